@@ -1,0 +1,226 @@
+// Python helpers shared by every extension module of the package.
+//
+// Everything here is header-only and inline: no module links against another.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kc {
+
+// ---------------------------------------------------------------------------
+// Module start-up
+
+// Called first in every NB_MODULE body.  Objects that live in module state
+// for the whole process are not leaks; keep interpreter exit quiet.
+inline void module_setup(nb::module_& m, const char* doc) {
+    nb::set_leak_warnings(false);
+    m.doc() = doc;
+}
+
+// `from <dotted> import *` into the namespace of `m`: `__all__` when the
+// source module has one, otherwise every name without a leading underscore.
+inline nb::module_ star_import(nb::module_& m, const char* dotted) {
+    nb::module_ src = nb::module_::import_(dotted);
+    nb::object names;
+    if (nb::hasattr(src, "__all__")) {
+        names = src.attr("__all__");
+    } else {
+        nb::list keys;
+        for (auto [key, value] : nb::borrow<nb::dict>(src.attr("__dict__"))) {
+            (void)value;
+            if (PyUnicode_Check(key.ptr()) && PyUnicode_GetLength(key.ptr()) > 0 &&
+                PyUnicode_ReadChar(key.ptr(), 0) != '_')
+                keys.append(key);
+        }
+        names = keys;
+    }
+    for (nb::handle name : names)
+        nb::setattr(m, name, nb::getattr(src, name));
+    return src;
+}
+
+// `from <dotted> import <name>` into the namespace of `m`.
+inline nb::object import_name(nb::module_& m, const char* dotted, const char* name,
+                              const char* as = nullptr) {
+    nb::object value = nb::module_::import_(dotted).attr(name);
+    nb::setattr(m, as ? as : name, value);
+    return value;
+}
+
+// The module object that a class or function of this module belongs to,
+// looked up by its dotted name at use, so an application or a test can
+// replace names in it.
+inline nb::object module_attr(const char* dotted, const char* name) {
+    return nb::module_::import_(dotted).attr(name);
+}
+
+// ---------------------------------------------------------------------------
+// Texts through the interpreter
+
+inline std::string str(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+inline std::string repr(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
+
+// format(value, spec), as Python's built-in does it.
+inline std::string format(nb::handle value, const char* spec) {
+    nb::object r = nb::steal(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    return nb::cast<std::string>(r);
+}
+
+inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+// ---------------------------------------------------------------------------
+// Failures
+
+// Outcome of a guarded call: `failed` with `text` being str(exception) and
+// `error` the exception object itself (None for a C++ exception).
+struct Caught {
+    bool failed = false;
+    std::string text;
+    nb::object error;
+    explicit operator bool() const { return failed; }
+};
+
+// Runs `f`, catching Python's Exception and every C++ exception.
+// BaseException that is not an Exception (KeyboardInterrupt, SystemExit,
+// GeneratorExit) passes through untouched.  Needs the GIL.
+template <typename F>
+Caught guard(F&& f) {
+    Caught c;
+    try {
+        f();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        c.failed = true;
+        c.error = nb::borrow(e.value());
+        try {
+            c.text = str(c.error);
+        } catch (nb::python_error&) {
+            c.text = "<unprintable exception>";
+        }
+    } catch (nb::builtin_exception& e) {
+        c.failed = true;
+        c.text = e.what();
+        c.error = nb::none();
+    } catch (std::exception& e) {
+        c.failed = true;
+        c.text = e.what();
+        c.error = nb::none();
+    } catch (...) {
+        c.failed = true;
+        c.text = "unknown error";
+        c.error = nb::none();
+    }
+    return c;
+}
+
+// Sets the Python error that a nanobind builtin exception stands for.
+inline void set_python_error(const nb::builtin_exception& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+        case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+        case nb::exception_type::index_error: type = PyExc_IndexError; break;
+        case nb::exception_type::key_error: type = PyExc_KeyError; break;
+        case nb::exception_type::value_error: type = PyExc_ValueError; break;
+        case nb::exception_type::type_error: type = PyExc_TypeError; break;
+        case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+        case nb::exception_type::import_error: type = PyExc_ImportError; break;
+        case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+        default: break;
+    }
+    PyErr_SetString(type, e.what());
+}
+
+// Raises the interpreter's TypeError with `msg`.
+[[noreturn]] inline void raise_type_error(const std::string& msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw nb::python_error();
+}
+
+inline std::string tp_name_of(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+// Checks that `value` is exactly of the built-in type `tp` (no subclass),
+// raising TypeError "Argument 'data' has incorrect type (expected dict, got X)".
+inline void require_exact(nb::handle value, PyTypeObject* tp, const char* argname) {
+    if (Py_TYPE(value.ptr()) != tp)
+        raise_type_error(std::string("Argument '") + argname + "' has incorrect type (expected " +
+                         tp->tp_name + ", got " + tp_name_of(value) + ")");
+}
+
+// ---------------------------------------------------------------------------
+// Arguments parsed by hand, for functions whose declared signature and
+// errors must read as the interpreter's own.
+
+// Binds positional `args` and keyword `kwargs` to the parameter names
+// `names` (all required) and returns them in order.  `func` names the
+// function in errors; `self_counts` adds one to the counts reported, as a
+// method's `self` does.
+template <size_t N>
+std::array<nb::handle, N> bind_args(const char* func, const std::array<const char*, N>& names,
+                                    nb::args args, nb::kwargs kwargs, bool self_counts = true) {
+    std::array<nb::handle, N> out{};
+    size_t given = args.size();
+    size_t extra = self_counts ? 1 : 0;
+    if (given > N) {
+        raise_type_error(std::string(func) + "() takes exactly " + std::to_string(N + extra) +
+                         " positional arguments (" + std::to_string(given + extra) + " given)");
+    }
+    for (size_t i = 0; i < given; ++i) out[i] = args[i];
+    for (auto [key, value] : kwargs) {
+        std::string k = nb::cast<std::string>(key);
+        size_t i = 0;
+        while (i < N && k != names[i]) ++i;
+        if (i == N)
+            raise_type_error(std::string(func) + "() got an unexpected keyword argument '" + k + "'");
+        if (out[i].is_valid())
+            raise_type_error(std::string(func) + "() got multiple values for keyword argument '" + k +
+                             "'");
+        out[i] = value;
+    }
+    for (size_t i = 0; i < N; ++i) {
+        if (!out[i].is_valid()) {
+            size_t count = given + kwargs.size();
+            raise_type_error(std::string(func) + "() takes exactly " + std::to_string(N + extra) +
+                             " positional arguments (" + std::to_string(count + extra) + " given)");
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Application callbacks
+
+// Calls attribute `name` of `owner` with `args` when it is set (not None).
+// Returns true when a callback ran.  Exceptions are the caller's to guard.
+template <typename... Args>
+bool call_if_set(nb::handle owner, const char* name, Args&&... args) {
+    nb::object cb = nb::getattr(owner, name, nb::none());
+    if (cb.is_none()) return false;
+    cb(std::forward<Args>(args)...);
+    return true;
+}
+
+// Writes an exception that nobody can receive to sys.unraisablehook, the
+// interpreter's own place for errors raised where no caller waits.
+inline void report_unraisable(const Caught& c, nb::handle where) {
+    if (!c.failed) return;
+    if (c.error.is_valid() && !c.error.is_none()) {
+        PyErr_SetObject((PyObject*)Py_TYPE(c.error.ptr()), c.error.ptr());
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, c.text.c_str());
+    }
+    PyErr_WriteUnraisable(where.ptr());
+}
+
+}  // namespace kc

@@ -1,0 +1,1 @@
+"""Loopback peers and factories shared by the tests."""
