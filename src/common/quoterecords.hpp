@@ -18,6 +18,7 @@
 // Quote records are built for every real-time package, so this path avoids
 // per-call lookups beyond that one.
 #pragma once
+#pragma GCC optimize("O3")
 
 #include "common/records.hpp"
 
@@ -42,13 +43,98 @@ struct Col {
 inline constexpr int from_contract = -1;
 
 // ---------------------------------------------------------------------------
-// Module state: where `Common` is looked up.
+// Plain decimal texts, the form in which the quote channels send numbers.
+// The shortcuts below read exactly these and give exactly what the
+// interpreter's int() and float() (and so any sound number parser) give for
+// them; every other text or object goes the long way.
+
+// The characters of `v` when it is exactly a compact ASCII str.
+inline bool ascii_of(PyObject* v, const char*& p, Py_ssize_t& n) {
+    if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_COMPACT_ASCII(v)) return false;
+    p = (const char*)PyUnicode_DATA(v);
+    n = PyUnicode_GET_LENGTH(v);
+    return true;
+}
+
+// [+-] then 1 to 18 digits.
+inline bool plain_int(const char* p, Py_ssize_t n, long long& out) {
+    Py_ssize_t i = (n > 0 && (p[0] == '-' || p[0] == '+')) ? 1 : 0;
+    if (n - i < 1 || n - i > 18) return false;
+    long long x = 0;
+    for (; i < n; ++i) {
+        unsigned d = (unsigned char)p[i] - '0';
+        if (d > 9) return false;
+        x = x * 10 + d;
+    }
+    out = p[0] == '-' ? -x : x;
+    return true;
+}
+
+// [+-] then digits, optionally a point and more digits.
+inline bool plain_float(const char* p, Py_ssize_t n, double& out) {
+    static constexpr double tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const Py_ssize_t start = (n > 0 && (p[0] == '-' || p[0] == '+')) ? 1 : 0;
+    uint64_t m = 0;
+    int digits = 0, whole = 0, frac = 0;
+    bool point = false;
+    for (Py_ssize_t i = start; i < n; ++i) {
+        unsigned d = (unsigned char)p[i] - '0';
+        if (d <= 9) {
+            if (digits < 19) m = m * 10 + d;
+            ++digits;
+            ++(point ? frac : whole);
+        } else if (p[i] == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (whole == 0 || (point && frac == 0)) return false;
+    double d;
+    if (digits <= 15 && frac <= 22) {
+        // Both exact, so the one rounding of the division is the right one.
+        d = (double)m / tens[frac];
+    } else {
+        auto r = std::from_chars(p + start, p + n, d, std::chars_format::fixed);
+        if (r.ec != std::errc() || r.ptr != p + n) return false;
+    }
+    out = p[0] == '-' ? -d : d;
+    return true;
+}
+
+// The interpreter's int() and float() of one object.
+inline PyObject* builtin_int(PyObject* v) {
+    const char* p;
+    Py_ssize_t n;
+    long long x;
+    if (ascii_of(v, p, n) && plain_int(p, n, x)) return PyLong_FromLongLong(x);
+    return PyNumber_Long(v);
+}
+
+inline PyObject* builtin_float(PyObject* v) {
+    const char* p;
+    Py_ssize_t n;
+    double d;
+    if (ascii_of(v, p, n) && plain_float(p, n, d)) return PyFloat_FromDouble(d);
+    return PyNumber_Float(v);
+}
+
+// ---------------------------------------------------------------------------
+// Module state: where `Common` is looked up, and the parse functions that
+// the platform's `Common` came with.
 
 struct Names {
     PyObject* globals = nullptr;  // the module's namespace, lives as long as the module
-    PyObject* common = nullptr;
-    PyObject* parse_float = nullptr;
-    PyObject* parse_number = nullptr;
+    PyObject* common = nullptr;   // interned names
+    PyObject* parse[2] = {};      // "parse_float", "parse_number"
+    PyObject* stock[2] = {};      // the platform's functions, or null
+    // What the last construction found, reused while `Common` is the same
+    // class and unchanged since (its version tag moves on every change).
+    PyObject* seen_common = nullptr;
+    unsigned int seen_tag = 0;
+    PyObject* seen_fn[2] = {};
 };
 inline Names& names() {
     static Names n;
@@ -61,70 +147,41 @@ inline PyObject* interned(const char* s) {
     return o;  // kept for the life of the process
 }
 
-// Called once in NB_MODULE, before any record can be built.
+[[noreturn]] inline void raise() { throw nb::python_error(); }
+
+// Called once in NB_MODULE, after the star import of the common utilities.
 inline void bind_module(nb::module_& m) {
     Names& n = names();
     n.globals = PyModule_GetDict(m.ptr());
     Py_INCREF(n.globals);
     n.common = interned("Common");
-    n.parse_float = interned("parse_float");
-    n.parse_number = interned("parse_number");
-}
-
-[[noreturn]] inline void raise() { throw nb::python_error(); }
-
-// ---------------------------------------------------------------------------
-// The interpreter's int() and float(), with a shortcut for the plain decimal
-// texts that the quote channels send.  The shortcut gives exactly what the
-// interpreter gives; anything else goes to the interpreter itself, with its
-// own errors.
-
-inline PyObject* builtin_int(PyObject* v) {
-    if (PyUnicode_CheckExact(v) && PyUnicode_IS_COMPACT_ASCII(v)) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-        const char* p = (const char*)PyUnicode_DATA(v);
-        if (n > 0 && n <= 18) {
-            Py_ssize_t i = (p[0] == '-' || p[0] == '+') ? 1 : 0;
-            if (i < n) {
-                long long x = 0;
-                Py_ssize_t j = i;
-                for (; j < n && p[j] >= '0' && p[j] <= '9'; ++j) x = x * 10 + (p[j] - '0');
-                if (j == n) return PyLong_FromLongLong(p[0] == '-' ? -x : x);
-            }
+    n.parse[0] = interned("parse_float");
+    n.parse[1] = interned("parse_number");
+    if (PyObject* common = PyDict_GetItemWithError(n.globals, n.common))
+        for (int i = 0; i < 2; ++i) {
+            n.stock[i] = PyObject_GetAttr(common, n.parse[i]);  // kept for the life of the process
+            if (!n.stock[i]) PyErr_Clear();
         }
-    }
-    return PyNumber_Long(v);
-}
-
-// Parses [sign] digits [. digits] (at least one digit) into `out`.
-inline bool plain_decimal(const char* p, Py_ssize_t n, double& out) {
-    Py_ssize_t i = (n > 0 && (p[0] == '-' || p[0] == '+')) ? 1 : 0;
-    int digits = 0, dots = 0;
-    for (Py_ssize_t j = i; j < n; ++j) {
-        if (p[j] >= '0' && p[j] <= '9') ++digits;
-        else if (p[j] == '.' && ++dots == 1) continue;
-        else return false;
-    }
-    if (digits == 0) return false;
-    double d = 0;
-    auto r = std::from_chars(p + i, p + n, d, std::chars_format::fixed);
-    if (r.ec != std::errc() || r.ptr != p + n) return false;
-    out = (p[0] == '-') ? -d : d;
-    return true;
-}
-
-inline PyObject* builtin_float(PyObject* v) {
-    if (PyUnicode_CheckExact(v) && PyUnicode_IS_COMPACT_ASCII(v)) {
-        double d;
-        if (plain_decimal((const char*)PyUnicode_DATA(v), PyUnicode_GET_LENGTH(v), d))
-            return PyFloat_FromDouble(d);
-    }
-    return PyNumber_Float(v);
+    if (PyErr_Occurred()) raise();
 }
 
 // ---------------------------------------------------------------------------
-// One construction's view of `Common`: looked up at the first conversion that
-// needs it, its functions fetched at their first use.
+// The version tag of `o` when it is a class whose tag is valid, else 0.
+inline unsigned int version_of(PyObject* o) {
+    if (!PyType_Check(o)) return 0;
+    PyTypeObject* t = (PyTypeObject*)o;
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
+
+// One construction's view of `Common`: looked up in the module's namespace
+// at the first conversion that needs it, each function fetched at its first
+// use (an unchanged class gives what it gave the last construction).
+// While a function is still the platform's own, plain decimal texts
+// are read here (the platform reads them the same way); anything else, and
+// any replaced function, is called.
 
 class Converter {
 public:
@@ -133,8 +190,8 @@ public:
     Converter& operator=(const Converter&) = delete;
     ~Converter() {
         Py_XDECREF(common_);
-        Py_XDECREF(parse_float_);
-        Py_XDECREF(parse_number_);
+        Py_XDECREF(fn_[0]);
+        Py_XDECREF(fn_[1]);
     }
 
     // Returns a new reference to the converted value; throws on failure.
@@ -142,8 +199,8 @@ public:
         PyObject* r;
         switch (conv) {
             case Conv::text: Py_INCREF(v); return v;
-            case Conv::common_float: r = call(parse_float_, names().parse_float, v); break;
-            case Conv::common_number: r = call(parse_number_, names().parse_number, v); break;
+            case Conv::common_float: r = common_call(0, v); break;
+            case Conv::common_number: r = common_call(1, v); break;
             case Conv::builtin_int: r = builtin_int(v); break;
             default: r = builtin_float(v); break;
         }
@@ -152,29 +209,62 @@ public:
     }
 
 private:
-    PyObject* call(PyObject*& fn, PyObject* key, PyObject* v) {
-        if (!fn) {
-            if (!common_) {
-                common_ = PyDict_GetItemWithError(names().globals, names().common);
-                if (!common_) {
-                    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'Common' is not defined");
-                    raise();
-                }
-                Py_INCREF(common_);
+    PyObject* common_call(int which, PyObject* v) {
+        if (!fn_[which]) fetch(which);
+        const char* p;
+        Py_ssize_t n;
+        if (stock_[which] && ascii_of(v, p, n)) {
+            if (which == 0) {
+                double d;
+                if (plain_float(p, n, d)) return PyFloat_FromDouble(d);
+            } else {
+                long long x;
+                if (plain_int(p, n, x)) return PyLong_FromLongLong(x);
             }
-            fn = PyObject_GetAttr(common_, key);
-            if (!fn) raise();
         }
-        return PyObject_Vectorcall(fn, &v, 1, nullptr);
+        return PyObject_Vectorcall(fn_[which], &v, 1, nullptr);
+    }
+
+    void fetch(int which) {
+        Names& n = names();
+        if (!common_) {
+            common_ = PyDict_GetItemWithError(n.globals, n.common);
+            if (!common_) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'Common' is not defined");
+                raise();
+            }
+            Py_INCREF(common_);
+        }
+        unsigned int tag = version_of(common_);
+        if (tag && common_ == n.seen_common && tag == n.seen_tag && n.seen_fn[which]) {
+            fn_[which] = Py_NewRef(n.seen_fn[which]);
+        } else {
+            fn_[which] = PyObject_GetAttr(common_, n.parse[which]);
+            if (!fn_[which]) raise();
+            remember(n, which);
+        }
+        stock_[which] = fn_[which] == n.stock[which];
+    }
+
+    void remember(Names& n, int which) {
+        unsigned int tag = version_of(common_);  // the lookup has just validated it
+        if (!tag) return;
+        if (common_ != n.seen_common || tag != n.seen_tag) {
+            Py_XSETREF(n.seen_common, Py_NewRef(common_));
+            n.seen_tag = tag;
+            Py_CLEAR(n.seen_fn[0]);
+            Py_CLEAR(n.seen_fn[1]);
+        }
+        Py_XSETREF(n.seen_fn[which], Py_NewRef(fn_[which]));
     }
 
     PyObject* common_ = nullptr;
-    PyObject* parse_float_ = nullptr;
-    PyObject* parse_number_ = nullptr;
+    PyObject* fn_[2] = {};
+    bool stock_[2] = {};
 };
 
 // ---------------------------------------------------------------------------
-// Field list access
+// Field list access and field setting
 
 // A new reference to entry `i` of the list `data`; IndexError past its end,
 // as the interpreter reports it.  The list may change under a replaced
@@ -189,12 +279,35 @@ inline PyObject* entry(PyObject* data, Py_ssize_t i) {
     return v;
 }
 
-// Converts field `i` (column `c`) from `data` or `contract` and sets it on `self`.
-inline void fill(const RecordSpec& s, PyObject* self, size_t i, const Col& c, PyObject* data,
-                 PyObject* contract, Converter& cv) {
-    PyObject* v = c.entry == from_contract ? PyObject_GetAttr(contract, s.keys[i].ptr()) : entry(data, c.entry);
+// The fields of a record under construction, set in declared order on the
+// instance (its __dict__, so vars() lists them in that order).
+class Fields {
+public:
+    Fields(const RecordSpec& s, PyObject* self)
+        : s_(s), self_(self), generic_(Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr) {}
+
+    // Sets field i from a new reference, consuming it.  The keys are
+    // interned already, so a class with the generic setattr is served by it
+    // directly.
+    void set_steal(size_t i, PyObject* v) {
+        if (!generic_) return s_.set_steal(self_, i, v);
+        int rc = PyObject_GenericSetAttr(self_, s_.keys[i].ptr(), v);
+        Py_DECREF(v);
+        if (rc != 0) raise();
+    }
+
+private:
+    const RecordSpec& s_;
+    PyObject* self_;
+    bool generic_;
+};
+
+// Converts column `c` from `data` or `contract` and sets it as field i.
+inline void fill(Fields& f, size_t i, const Col& c, PyObject* data, PyObject* contract, Converter& cv,
+                 PyObject* key) {
+    PyObject* v = c.entry == from_contract ? PyObject_GetAttr(contract, key) : entry(data, c.entry);
     if (!v) raise();
-    PyObject* r;
+    PyObject* r = nullptr;
     try {
         r = cv.convert(c.conv, v);
     } catch (...) {
@@ -202,14 +315,14 @@ inline void fill(const RecordSpec& s, PyObject* self, size_t i, const Col& c, Py
         throw;
     }
     Py_DECREF(v);
-    s.set_steal(self, i, r);
+    f.set_steal(i, r);
 }
 
-// Fills every column of `cols`, in order, into fields first..first+n.
+// Fills every column of `cols`, in order, as the first fields.
 template <size_t N>
-void fill_all(const RecordSpec& s, PyObject* self, const Col (&cols)[N], PyObject* data,
-              PyObject* contract, Converter& cv, size_t first = 0) {
-    for (size_t i = 0; i < N; ++i) fill(s, self, first + i, cols[i], data, contract, cv);
+void fill_all(const RecordSpec& s, Fields& f, const Col (&cols)[N], PyObject* data, PyObject* contract,
+              Converter& cv) {
+    for (size_t i = 0; i < N; ++i) fill(f, i, cols[i], data, contract, cv, s.keys[i].ptr());
 }
 
 // ---------------------------------------------------------------------------
@@ -219,8 +332,9 @@ void fill_all(const RecordSpec& s, PyObject* self, const Col (&cols)[N], PyObjec
 template <const auto& Cols>
 void list_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     require_exact(argv[0], &PyList_Type, "data");
+    Fields f(s, self);
     Converter cv;
-    fill_all(s, self, Cols, argv[0], nullptr, cv);
+    fill_all(s, f, Cols, argv[0], nullptr, cv);
 }
 
 // __init__(self, contract, data): `data` exactly a list, then every column
@@ -228,42 +342,64 @@ void list_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
 template <const auto& Cols>
 void contract_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     require_exact(argv[1], &PyList_Type, "data");
+    Fields f(s, self);
     Converter cv;
-    fill_all(s, self, Cols, argv[1], argv[0], cv);
+    fill_all(s, f, Cols, argv[1], argv[0], cv);
 }
 
-// Adds the fields `cols` (names and annotations, in order) to the record
-// class of `spec`.
-template <size_t N>
-void add_fields(RecordSpec& spec, const Col (&cols)[N]) {
-    nb::dict ann = nb::borrow<nb::dict>(spec.cls.attr("__annotations__"));
-    for (const Col& c : cols) {
-        PyObject* k = interned(c.name);
-        spec.keys.push_back(nb::steal<nb::str>(k));
-        ann[spec.keys.back()] = nb::str(c.annotation);
+// Construction is the hot path, so the class's init slot calls the record
+// constructor directly instead of looking `__init__` up and calling it
+// through its descriptor each time; the result is the same.  Assigning
+// `__init__` on the class later resets the slot as usual, and subclasses
+// take the usual path.
+inline int direct_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (kwds && PyDict_GET_SIZE(kwds) != 0) {
+        // Keywords: let the descriptor bind them.
+        PyObject* init = PyObject_GetAttrString((PyObject*)Py_TYPE(self), "__init__");
+        if (!init) return -1;
+        nb::object bound_args = nb::steal(PySequence_Concat(nb::make_tuple(nb::handle(self)).ptr(), args));
+        if (!bound_args.is_valid()) {
+            Py_DECREF(init);
+            return -1;
+        }
+        PyObject* r = PyObject_Call(init, bound_args.ptr(), kwds);
+        Py_DECREF(init);
+        if (!r) return -1;
+        Py_DECREF(r);
+        return 0;
     }
+    PyObject* r = detail::record_init(self, Py_TYPE(self), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
 }
 
-// A record class `name` built from a field list by `init` (list_init or
-// contract_init of the same table), with the fields of `Cols` followed by
-// `extra` (fields that `init` sets itself).  With `as_dataclass` the class
-// then becomes a dataclass (repr, equality, no hash), keeping this __init__.
-template <const auto& Cols>
-RecordSpec& quote_record(nb::module_& m, const char* name, const char* doc, RecordInit init,
+inline void direct_init(RecordSpec& spec) { ((PyTypeObject*)spec.cls.ptr())->tp_init = &direct_tp_init; }
+
+// A record class `name` whose __init__ runs `Init` (list_init or
+// contract_init of `Cols`, or a function of the module's own that starts
+// with the same columns), with the fields of `Cols` followed by `extra`
+// (fields that `Init` sets itself).  With `as_dataclass` the class then
+// becomes a dataclass (repr, equality, no hash), keeping this __init__.
+template <const auto& Cols, RecordInit Init>
+RecordSpec& quote_record(nb::module_& m, const char* name, const char* doc,
                          std::initializer_list<const char*> params = {"data"},
                          std::initializer_list<Field> extra = {}, bool as_dataclass = false) {
-    RecordSpec& spec = record_class(m, name, doc, {}, init, params);
-    add_fields(spec, Cols);
+    RecordSpec& spec = record_class(m, name, doc, {}, Init, params);
     nb::dict ann = nb::borrow<nb::dict>(spec.cls.attr("__annotations__"));
-    for (const Field& f : extra) {
-        spec.keys.push_back(nb::steal<nb::str>(interned(f.name)));
-        ann[spec.keys.back()] = nb::str(f.annotation);
-    }
+    auto add = [&](const char* field, const char* annotation) {
+        spec.keys.push_back(nb::steal<nb::str>(interned(field)));
+        ann[spec.keys.back()] = nb::str(annotation);
+    };
+    for (const Col& c : Cols) add(c.name, c.annotation);
+    for (const Field& f : extra) add(f.name, f.annotation);
+
     if (as_dataclass) {
         detail::ensure_in_sys_modules(m);
         spec.cls = nb::module_::import_("dataclasses").attr("dataclass")(spec.cls);
         nb::setattr(m, name, spec.cls);
     }
+    direct_init(spec);
     return spec;
 }
 

@@ -52,13 +52,14 @@ constexpr Col kBidOffer[] = {
 void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     PyObject* data = argv[0];
     kc::require_exact(data, &PyList_Type, "data");
+    kc::quote::Fields f(s, self);
     kc::quote::Converter cv;
-    kc::quote::fill_all(s, self, kTrade, data, nullptr, cv);
+    kc::quote::fill_all(s, f, kTrade, data, nullptr, cv);
     constexpr size_t fixed = std::size(kTrade);
     nb::object prices = nb::steal(PyList_New(0)), qtys = nb::steal(PyList_New(0));
     if (!prices.is_valid() || !qtys.is_valid()) kc::quote::raise();
-    s.set(self, fixed, prices.ptr());
-    s.set(self, fixed + 1, qtys.ptr());
+    f.set_steal(fixed, prices.inc_ref().ptr());
+    f.set_steal(fixed + 1, qtys.inc_ref().ptr());
     if (PyList_GET_SIZE(data) < 12) return;
 
     nb::object count = nb::steal(cv.convert(Conv::common_number, nb::steal(kc::quote::entry(data, 9)).ptr()));
@@ -90,14 +91,14 @@ NB_MODULE(homerecs, m) {
 
     using kc::quote::list_init;
     using kc::quote::quote_record;
-    quote_record<kTrade>(m, "DTickDataTrade", "成交價揭示", &trade_init, {"data"},
+    quote_record<kTrade, &trade_init>(m, "DTickDataTrade", "成交價揭示", {"data"},
                          {{"matchpricedata", "List[float]"}, {"matchqtydata", "List[int]"}});
-    quote_record<kHighLow>(m, "DTickDataHighLow", "最高最低價揭示", &list_init<kHighLow>);
-    quote_record<kTrade>(m, "DTickDataBeforeTrade", "盤前揭示成交價揭示", &list_init<kTrade>);
-    quote_record<kIndex>(m, "DIndexData", "現貨價", &list_init<kIndex>);
-    quote_record<kBidOffer>(m, "DTickDataBidOffer", "委託簿揭示", &list_init<kBidOffer>);
-    quote_record<kBidOffer>(m, "DTickDataBeforeBidOffer", "盤前委託簿揭示", &list_init<kBidOffer>);
-    quote_record<kOpen>(m, "DTickDataOpen", "開盤價揭示", &list_init<kOpen>);
+    quote_record<kHighLow, &list_init<kHighLow>>(m, "DTickDataHighLow", "最高最低價揭示");
+    quote_record<kTrade, &list_init<kTrade>>(m, "DTickDataBeforeTrade", "盤前揭示成交價揭示");
+    quote_record<kIndex, &list_init<kIndex>>(m, "DIndexData", "現貨價");
+    quote_record<kBidOffer, &list_init<kBidOffer>>(m, "DTickDataBidOffer", "委託簿揭示");
+    quote_record<kBidOffer, &list_init<kBidOffer>>(m, "DTickDataBeforeBidOffer", "盤前委託簿揭示");
+    quote_record<kOpen, &list_init<kOpen>>(m, "DTickDataOpen", "開盤價揭示");
 
     using kc::quote::response_class;
     using kc::quote::titled;
