@@ -18,7 +18,12 @@
 // Quote records are built for every real-time package, so this path avoids
 // per-call lookups beyond that one.
 #pragma once
+
+// The modules are built for size by default; record construction runs for
+// every real-time package and is worth optimising for speed.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")
+#endif
 
 #include "common/records.hpp"
 
@@ -166,9 +171,12 @@ inline void bind_module(nb::module_& m) {
 }
 
 // ---------------------------------------------------------------------------
-// The version tag of `o` when it is a class whose tag is valid, else 0.
+// One construction's view of `Common`
+
+// The version tag of `o` when it is a plain class (made by `type`, so that
+// its attributes are all its own and its bases') whose tag is valid, else 0.
 inline unsigned int version_of(PyObject* o) {
-    if (!PyType_Check(o)) return 0;
+    if (Py_TYPE(o) != &PyType_Type) return 0;
     PyTypeObject* t = (PyTypeObject*)o;
 #ifdef Py_TPFLAGS_VALID_VERSION_TAG
     if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
@@ -176,12 +184,12 @@ inline unsigned int version_of(PyObject* o) {
     return t->tp_version_tag;
 }
 
-// One construction's view of `Common`: looked up in the module's namespace
-// at the first conversion that needs it, each function fetched at its first
-// use (an unchanged class gives what it gave the last construction).
-// While a function is still the platform's own, plain decimal texts
-// are read here (the platform reads them the same way); anything else, and
-// any replaced function, is called.
+// `Common` is looked up in the module's namespace at the first conversion
+// of a construction that needs it, each function fetched at its first use
+// (an unchanged class gives what it gave the last construction).  While a
+// function is still the platform's own, plain decimal texts are read here
+// (the platform reads them the same way); anything else, and any replaced
+// function, is called.
 
 class Converter {
 public:
