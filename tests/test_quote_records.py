@@ -51,24 +51,6 @@ def test_home_record_fields(cls, doc, data, fields):
     assert cls(data) != cls(data) and hash(r) == hash(r)
 
 
-@pytest.mark.parametrize("cls, doc, data, fields", HOME, ids=HOME_IDS)
-def test_home_record_errors(cls, doc, data, fields):
-    cases = [
-        (lambda: cls(tuple(data)), TypeError, "Argument 'data' has incorrect type (expected list, got tuple)"),
-        (lambda: cls(None), TypeError, "got NoneType"),
-        (lambda: cls(type("L", (list,), {})(data)), TypeError, "got L"),
-        (lambda: cls(), TypeError, "__init__() takes exactly 2 positional arguments (1 given)"),
-        (lambda: cls(data, data), TypeError, "(3 given)"),
-        (lambda: cls(dat=data), TypeError, "unexpected keyword argument 'dat'"),
-        (lambda: cls(data[:-1]), IndexError, "list index out of range"),
-        (lambda: cls([]), IndexError, "list index out of range"),
-    ]
-    for call, exc, text in cases:
-        with pytest.raises(exc) as info:
-            call()
-        assert text in str(info.value)
-
-
 def test_home_annotations():
     assert homerecs.DTickDataTrade.__annotations__["matchpricedata"] == "List[float]"
     assert homerecs.DTickDataTrade.__annotations__["matchqtydata"] == "List[int]"
@@ -273,20 +255,25 @@ def test_equity_record_fields(cls, doc, data, fields):
         hash(r)
 
 
-@pytest.mark.parametrize("cls, doc, data, fields", EQUITY, ids=EQUITY_IDS)
-def test_equity_record_errors(cls, doc, data, fields):
-    cases = [
-        (lambda: cls(tuple(data)), TypeError, "Argument 'data' has incorrect type (expected list, got tuple)"),
-        (lambda: cls(None), TypeError, "got NoneType"),
-        (lambda: cls(), TypeError, "(1 given)"),
-        (lambda: cls(data, data), TypeError, "(3 given)"),
-        (lambda: cls(data[:-1]), IndexError, "list index out of range"),
-        (lambda: cls([]), IndexError, "list index out of range"),
-    ]
+def raises_each(cases):
     for call, exc, text in cases:
         with pytest.raises(exc) as info:
             call()
         assert text in str(info.value)
+
+
+@pytest.mark.parametrize("cls, doc, data, fields", HOME + EQUITY, ids=HOME_IDS + EQUITY_IDS)
+def test_list_record_errors(cls, doc, data, fields):
+    raises_each([
+        (lambda: cls(tuple(data)), TypeError, "Argument 'data' has incorrect type (expected list, got tuple)"),
+        (lambda: cls(None), TypeError, "got NoneType"),
+        (lambda: cls(type("L", (list,), {})(data)), TypeError, "got L"),
+        (lambda: cls(), TypeError, "__init__() takes exactly 2 positional arguments (1 given)"),
+        (lambda: cls(data, data), TypeError, "(3 given)"),
+        (lambda: cls(dat=data), TypeError, "unexpected keyword argument 'dat'"),
+        (lambda: cls(data[:-1]), IndexError, "list index out of range"),
+        (lambda: cls([]), IndexError, "list index out of range"),
+    ])
 
 
 @pytest.mark.parametrize("volume", ["1.0", "", "12a", "1e3"])
@@ -355,18 +342,14 @@ def test_overseas_record_fields(cls, doc, data, fields):
 @pytest.mark.parametrize("cls, doc, data, fields", OVERSEAS, ids=OVERSEAS_IDS)
 def test_overseas_record_errors(cls, doc, data, fields):
     no_cp = type("NoCp", (), {k: getattr(CONTRACT, k) for k in ("exchage", "symbol", "ym", "strike")})()
-    cases = [
+    raises_each([
         (lambda: cls(CONTRACT, tuple(data)), TypeError, "Argument 'data' has incorrect type (expected list, got tuple)"),
         (lambda: cls(None, tuple(data)), TypeError, "expected list"),  # checked before the contract
         (lambda: cls(CONTRACT), TypeError, "(2 given)"),
         (lambda: cls(CONTRACT, data, data), TypeError, "(4 given)"),
         (lambda: cls(no_cp, data), AttributeError, "cp"),
         (lambda: cls(CONTRACT, data[:-1]), IndexError, "list index out of range"),
-    ]
-    for call, exc, text in cases:
-        with pytest.raises(exc) as info:
-            call()
-        assert text in str(info.value)
+    ])
 
 
 def test_fcontract_orders_strike_before_cp_and_compares_by_value():
