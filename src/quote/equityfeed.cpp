@@ -1,0 +1,70 @@
+// EquityFeed: the client of the listed and over-the-counter stock quote
+// service.
+#include "common/client.hpp"
+
+namespace {
+
+const char* const MODULE = "kestrel.quote.equityfeed";
+
+const char* const CALLBACKS[] = {"on_error",         "on_connected",     "on_disonnected",
+                                 "on_base_data",     "on_tick_data",     "on_tick_data_open_close",
+                                 "on_index_data",    "on_otc_base_data", "on_otc_tick_data",
+                                 "on_otc_tick_data_open_close", "on_otc_index_data"};
+
+const char* const QUEUES[] = {"base_data_queue", "otc_base_data_queue", "tick_data_queue",
+                              "tick_data_open_close_queue", "index_data_queue"};
+
+struct EquityFeed {};
+
+void init(nb::handle self) {
+    kc::client::init_instance<EquityFeed>(self);
+    kc::client::set_none(self, {"_usersettings", "_tcpclient", "logger"});
+    nb::setattr(self, "_enabled", nb::bool_(false));
+    for (const char* name : CALLBACKS) nb::setattr(self, name, nb::none());
+    for (const char* name : QUEUES) nb::setattr(self, name, kc::client::new_queue());
+    nb::setattr(self, "subscribes", nb::list());
+    nb::setattr(self, "timeoutinterval", nb::int_(30));
+    nb::setattr(self, "last_disconnect_seconds", nb::int_(0));
+    nb::setattr(self, "last_disconnect_status", nb::bool_(false));
+}
+
+void start_feed(nb::handle self) {
+    kc::client::close_link_and_log(self);
+    kc::client::open_log(self, MODULE, "equityfeed.txt");
+    nb::object spec = kc::module_attr(MODULE, "EquityFeedSpec");
+    nb::object alive = spec.attr("alive")("API");
+    nb::object settings = nb::getattr(self, "_usersettings");
+    kc::client::build_link(self, MODULE, settings, "equityfeed", alive,
+                           kc::client::heads(spec.attr("HEAD_REAL"), spec.attr("HEAD_REPLY")));
+    nb::setattr(self, "_enabled", nb::bool_(kc::client::granted(settings.attr("auth_equityfeed"))));
+    kc::client::connect_if_allowed(self);
+}
+
+void close_feed(nb::handle self) {
+    nb::setattr(self, "_enabled", nb::bool_(false));
+    nb::setattr(self, "subscribes", nb::list());
+    nb::setattr(self, "_usersettings", nb::none());
+    kc::client::close_link_and_log(self);
+}
+
+}  // namespace
+
+NB_MODULE(equityfeed, m) {
+    kc::module_setup(m, "現貨行情\n   註冊接收即時和查詢\n");
+    kc::import_name(m, "typing", "Tuple");
+    kc::star_import(m, "kestrel.core.tcpclient");
+    kc::star_import(m, "kestrel.core.logger");
+    kc::star_import(m, "kestrel.core.error");
+    kc::star_import(m, "kestrel.quote.equityrecs");
+
+    nb::class_<EquityFeed>(m, "EquityFeed", nb::dynamic_attr())
+        .def("__init__", &init)
+        .def("start", &start_feed)
+        .def("_connect", [](nb::handle self) { kc::client::connect(self); })
+        .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a)
+        .def("_tcpclient_on_connected", &kc::client::log_notice, "error"_a)
+        .def("_tcpclient_on_disconnected", &kc::client::log_notice, "error"_a)
+        .def("_tcpclient_on_alive", &kc::client::log_notice, "error"_a)
+        .def("_tcpclient_on_error", &kc::client::log_notice, "error"_a)
+        .def("close", &close_feed);
+}
