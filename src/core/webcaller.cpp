@@ -213,7 +213,7 @@ NB_MODULE(webcaller, m) {
 
     nb::setattr(m, "SystemCodeMapping", system_code_mapping());
 
-    m.def("map_return_code_to_contents", &map_return_code_to_contents, "return_code"_a,
+    m.def("map_return_code_to_contents", &map_return_code_to_contents, "return_code"_a.none(),
           "The text of a web API return code, or \"錯誤代碼\" followed by the code.");
 
     nb::class_<WebCaller>(m, "WebCaller", nb::dynamic_attr(), "Client of the broker's web API, bound to a base URL and a path.")
@@ -224,8 +224,8 @@ NB_MODULE(webcaller, m) {
                 new (self.p) WebCaller();
                 webcaller_init(self.h, url, path, systemcode, timeout);
             },
-            "url"_a, "path"_a, "systemcode"_a = "API", "timeout"_a = 30)
-        .def("post", &webcaller_post, "route"_a, "data"_a.none(),
+            "url"_a.none(), "path"_a.none(), "systemcode"_a.none() = "API", "timeout"_a.none() = 30)
+        .def("post", &webcaller_post, "route"_a.none(), "data"_a.none(),
              "POST the JSON text of `data` to url + path + route; returns HttpResponse.")
         .def("query", &webcaller_query, "fucntion"_a.none(), "request"_a.none(),
              "POST the request envelope around `request` to url + path; returns HttpResponse.")
