@@ -505,16 +505,6 @@ nb::object data_class(nb::module_& m, const char* owner) {
     return inner_class(m, owner, "Data", ns);
 }
 
-// `from kestrel.core.common import *`.
-// TODO: drop the guard once kestrel.core.common is on the branch.
-void import_common(nb::module_& m) {
-    try {
-        kc::star_import(m, "kestrel.core.common");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    }
-}
-
 }  // namespace
 
 NB_MODULE(wireforms, m) {
@@ -524,7 +514,7 @@ NB_MODULE(wireforms, m) {
 
     kc::import_name(m, "dataclasses", "dataclass");
     kc::import_name(m, "datetime", "datetime");
-    import_common(m);
+    kc::star_import(m, "kestrel.core.common");
     nb::setattr(m, "struct", nb::module_::import_("struct"));
     nb::setattr(m, "sys", nb::module_::import_("sys"));
     kc::detail::ensure_in_sys_modules(m);
