@@ -132,7 +132,10 @@ inline Layout parse_layout(std::string_view text) {
 // for c and s items, integers for h and H.  `size` must cover the layout;
 // a shorter buffer is the `struct` module's error.
 inline nb::tuple unpack(const Layout& layout, const unsigned char* data, size_t size) {
-    if (size < layout.size) raise_struct_error("unpack requires a buffer of the header's length");
+    if (size < layout.size) {
+        std::string msg = "unpack requires a buffer of at least " + std::to_string(layout.size) + " bytes";
+        raise_struct_error(msg.c_str());
+    }
     PyObject* t = PyTuple_New(Py_ssize_t(layout.items.size()));
     if (!t) throw nb::python_error();
     nb::tuple out = nb::steal<nb::tuple>(t);

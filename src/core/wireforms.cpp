@@ -324,7 +324,6 @@ nb::object quote_data(PyObject* const* argv) {
     std::string body = text_field(argv[2], 2, NotText::attribute_error);
     body += text_field(argv[3], 1, NotText::attribute_error);
     body += text_field(argv[4], 20, NotText::attribute_error);
-    if (body.size() > kc::wire::MAX_BODY) kc::wire::append_body_len(body, body.size());  // struct.error
     return quote_frame(head_byte(argv[1]), time, userid, body);
 }
 
@@ -343,7 +342,6 @@ nb::object quote_xdata(PyObject* const* argv) {
     auto time = message_time();
     std::string userid = quote_userid(argv[0]);
     std::string body = joined(argv + 2, 3);
-    if (body.size() > kc::wire::MAX_BODY) kc::wire::append_body_len(body, body.size());
     return quote_frame(head_byte(argv[1]), time, userid, body);
 }
 
@@ -352,7 +350,6 @@ nb::object quote_overseasrecs(PyObject* const* argv) {
     auto time = message_time();
     std::string userid = quote_userid(argv[0]);
     std::string body = joined(argv + 2, 6);
-    if (body.size() > kc::wire::MAX_BODY) kc::wire::append_body_len(body, body.size());
     return quote_frame(head_byte(argv[1]), time, userid, body);
 }
 
@@ -421,13 +418,29 @@ nb::object equity_data(PyObject* const* argv) {
     std::string body(transcode.sv());
     body += "  ";
     body += text_field(argv[3], 20, NotText::type_error);
-    if (body.size() > kc::wire::MAX_BODY) kc::wire::append_body_len(body, body.size());
     return equity_frame(head_byte(argv[1]), time, userid, body);
+}
+
+// ---------------------------------------------------------------------------
+// Received headers
+
+// _unpack_header(format, buffer): the values of struct.unpack_from(format,
+// buffer), read natively; `format` is a channel's HEADER_FORMAT.
+nb::object unpack_header(PyObject* const* argv) {
+    if (!PyUnicode_Check(argv[0]))
+        kc::raise_type_error(std::string("format must be str, not ") + kc::tp_name_of(argv[0]));
+    Py_ssize_t n = 0;
+    const char* format = PyUnicode_AsUTF8AndSize(argv[0], &n);
+    if (!format) throw nb::python_error();
+    Bytes buffer(argv[1]);
+    kc::wire::Layout layout = kc::wire::parse_layout({format, size_t(n)});
+    return kc::wire::unpack(layout, static_cast<const unsigned char*>(buffer.view.buf), size_t(buffer.view.len));
 }
 
 // ---------------------------------------------------------------------------
 // Signatures and definitions of the builders
 
+constexpr Sig SIG_UNPACK_HEADER{"_unpack_header", 2, {"format", "buffer"}};
 constexpr Sig SIG_GET_BODY_LEN{"Raw.get_body_len", 1, {"buffer"}};
 constexpr Sig SIG_SERVICE_CONNECTING{"ServiceSpec.connecting", 1, {"userid"}};
 constexpr Sig SIG_SERVICE_ALIVE{"ServiceSpec.alive", 0, {}};
@@ -443,6 +456,8 @@ constexpr Sig SIG_EQUITY_CONNECTING{"EquityFeedSpec.connecting", 1, {"userid"}};
 constexpr Sig SIG_EQUITY_ALIVE{"EquityFeedSpec.alive", 1, {"userid"}};
 constexpr Sig SIG_EQUITY_DATA{"EquityFeedSpec.data", 4, {"userid", "format", "transcode", "product_id"}};
 
+PyMethodDef DEF_UNPACK_HEADER = method_def<SIG_UNPACK_HEADER, unpack_header>(
+    "_unpack_header", "_unpack_header(format, buffer)\n--\n\nThe values of struct.unpack_from(format, buffer), read natively.");
 PyMethodDef DEF_GET_BODY_LEN = method_def<SIG_GET_BODY_LEN, raw_get_body_len>(
     "get_body_len", "get_body_len(buffer)\n--\n\n依照大小規取得body長度\n\nArg:\n    buffer");
 PyMethodDef DEF_SERVICE_CONNECTING = method_def<SIG_SERVICE_CONNECTING, service_connecting>(
@@ -615,4 +630,6 @@ NB_MODULE(wireforms, m) {
 
     // Server: one entry of a server list of the login reply.
     kc::dict_record_class(m, "Server", nullptr, {{"name", "str"}, {"ip", "str"}, {"port", "int"}});
+
+    nb::setattr(m, "_unpack_header", builtin(DEF_UNPACK_HEADER));
 }
