@@ -1,0 +1,186 @@
+// Background logger: log() stamps and queues a line; a writer thread of the
+// logger's own appends queued lines to the file without the GIL.
+#include "common/py.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Control characters (and the Unicode line breaks) become visible escapes,
+// so a text from a peer can never start a line of its own.
+void append_escaped(std::string& out, const char* s, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c == 0xc2 && i + 1 < n && (unsigned char)s[i + 1] == 0x85) {
+            out += "\\x85";
+            ++i;
+        } else if (c == 0xe2 && i + 2 < n && (unsigned char)s[i + 1] == 0x80 &&
+                   ((unsigned char)s[i + 2] == 0xa8 || (unsigned char)s[i + 2] == 0xa9)) {
+            out += (unsigned char)s[i + 2] == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else out += (char)c;
+    }
+}
+
+std::string timestamp() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    localtime_r(&tv.tv_sec, &tm);
+    char buf[40];
+    size_t k = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    snprintf(buf + k, sizeof buf - k, ".%03ld ", (long)(tv.tv_usec / 1000));
+    return buf;
+}
+
+// Creates `dir` and its missing parents, owner-only.
+void make_dirs(const std::string& dir) {
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        std::string part = dir.substr(0, pos);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, part.c_str());
+            throw nb::python_error();
+        }
+    }
+}
+
+struct BackgroundLogger;
+std::mutex live_mu;
+std::set<BackgroundLogger*> live;  // loggers not yet closed, closed at exit
+
+struct BackgroundLogger {
+    std::string path;
+    int fd = -1;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> pending;
+    bool stopping = false;
+    std::mutex join_mu;
+    std::thread writer;
+
+    BackgroundLogger(const std::string& directory, const std::string& file_name) {
+        make_dirs(directory);
+        path = directory + "/" + file_name;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw nb::python_error();
+        }
+        writer = std::thread([this] { run(); });
+        std::lock_guard<std::mutex> g(live_mu);
+        live.insert(this);
+    }
+
+    ~BackgroundLogger() { close(); }
+
+    void run() {
+        std::vector<std::string> batch;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                cv.wait(lk, [this] { return stopping || !pending.empty(); });
+                batch.swap(pending);
+                if (batch.empty() && stopping) return;
+            }
+            std::string chunk;
+            for (auto& line : batch) chunk += line;
+            batch.clear();
+            const char* p = chunk.data();
+            size_t left = chunk.size();
+            while (left > 0) {
+                ssize_t w = ::write(fd, p, left);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) break;  // disk full or gone: the line is lost, never the process
+                p += w;
+                left -= (size_t)w;
+            }
+        }
+    }
+
+    void log(nb::handle value) {
+        nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::steal(PyObject_Str(value.ptr()));
+        if (!text.is_valid()) throw nb::python_error();
+        nb::object utf8 = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+        if (!utf8.is_valid()) throw nb::python_error();
+        std::string line = timestamp();
+        append_escaped(line, PyBytes_AS_STRING(utf8.ptr()), (size_t)PyBytes_GET_SIZE(utf8.ptr()));
+        line += '\n';
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (stopping) return;  // closed: the line is ignored
+            pending.push_back(std::move(line));
+        }
+        cv.notify_one();
+    }
+
+    // Flushes what is queued and ends the writer; a second call does nothing.
+    void close() {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            stopping = true;
+        }
+        cv.notify_one();
+        {
+            std::lock_guard<std::mutex> g(live_mu);
+            live.erase(this);
+        }
+        std::lock_guard<std::mutex> g(join_mu);
+        if (writer.joinable()) {
+            writer.join();
+            ::close(fd);
+            fd = -1;
+        }
+    }
+};
+
+void close_released(BackgroundLogger& self) {
+    nb::gil_scoped_release release;
+    self.close();
+}
+
+}  // namespace
+
+NB_MODULE(logger, m) {
+    kc::module_setup(m, "背景日誌");
+
+    nb::class_<BackgroundLogger>(m, "BackgroundLogger", nb::dynamic_attr(),
+                                 "Writes log lines to <directory>/<log_file_name> on a thread of its own.")
+        .def(nb::init<const std::string&, const std::string&>(), nb::arg("directory"),
+             nb::arg("log_file_name") = "log.txt")
+        .def_ro("path", &BackgroundLogger::path)
+        .def("log", &BackgroundLogger::log, nb::arg("value"), "Queues one line: a time stamp and str(value).")
+        .def("close", &close_released, "Writes what is queued and closes the file; later lines are ignored.");
+
+    // Lines queued by loggers nobody closed still reach their files.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() {
+        std::vector<BackgroundLogger*> open;
+        {
+            std::lock_guard<std::mutex> g(live_mu);
+            open.assign(live.begin(), live.end());
+        }
+        nb::gil_scoped_release release;
+        for (auto* l : open) l->close();
+    }));
+    m.attr("__all__") = nb::make_tuple("BackgroundLogger");
+}

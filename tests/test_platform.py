@@ -1,0 +1,101 @@
+"""Common utilities, message texts and the background logger."""
+import os
+import stat
+import threading
+
+import pytest
+
+from kestrel.core.common import Common
+from kestrel.core.error import Error
+from kestrel.core.logger import BackgroundLogger
+
+
+@pytest.mark.parametrize(
+    "text, value",
+    [("12.5", 12.5), ("", 0.0), (" 3\n", 3.0), ("-0.25", -0.25), ("+7", 7.0), (".5", 0.5), ("1e3", 1000.0), (0, 0.0)],
+)
+def test_parse_float(text, value):
+    result = Common.parse_float(text)
+    assert type(result) is float and result == value
+
+
+@pytest.mark.parametrize(
+    "text, value",
+    [("12", 12), ("", 0), ("  3\n", 3), ("-7", -7), ("12.0", 12), ("99999999999999999999999", 99999999999999999999999), (5, 5)],
+)
+def test_parse_number(text, value):
+    result = Common.parse_number(text)
+    assert type(result) is int and result == value
+
+
+@pytest.mark.parametrize("func", [Common.parse_float, Common.parse_number])
+@pytest.mark.parametrize("text", ["abc", "1.2.3", "inf", "nan", "+-5", "-", "0x10", "1_000"])
+def test_non_numeric_text_is_a_value_error(func, text):
+    with pytest.raises(ValueError):
+        func(text)
+
+
+def test_parse_number_refuses_a_fraction():
+    with pytest.raises(ValueError):
+        Common.parse_number("12.5")
+
+
+@pytest.mark.parametrize("productid, kind", [("TXFD6", "F"), ("TXO18000L6", "O"), ("", "F"), ("MXFD6/E6", "F"), ("台指", "F")])
+def test_productkind(productid, kind):
+    assert Common.get_productkind(productid) == kind
+
+
+@pytest.mark.parametrize("size", [0, 1, 2, 7, 64, 1000, 65535])
+def test_transform_round_trip(size):
+    header = bytes(range(50))
+    frame = header + os.urandom(size) + b"\n"
+    coded = Common.bit_array_to_shift_left(50, frame)
+    assert len(coded) == len(frame)
+    assert coded[:50] == header and coded[-1:] == b"\n"
+    assert Common.bit_array_to_shift_right(50, coded) == frame
+    if size >= 8:
+        assert coded != frame
+
+
+def test_transform_of_a_known_body():
+    frame = b"H" * 50 + b"\x80\x01" + b"\n"
+    assert Common.bit_array_to_shift_left(50, frame)[50:52] == b"\x00\x03"
+
+
+def test_every_message_text_is_set():
+    for code in ("MSG001", "MSG002", "MSG005", "MSG008", "MSG011", "MSG012", "MSG013", "MSG014"):
+        assert isinstance(getattr(Error, code), str) and getattr(Error, code)
+
+
+def test_logger_under_threads_close_twice_and_escapes(tmp_path):
+    directory = str(tmp_path / "logs")
+    log = BackgroundLogger(directory, log_file_name="t.txt")
+
+    def write(n):
+        for k in range(500):
+            log.log(f"t{n} line {k}\nforged line\r\x1b[2J")
+
+    threads = [threading.Thread(target=write, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    log.log(42)
+    log.close()
+    log.close()
+    log.log("after close")
+    lines = (tmp_path / "logs" / "t.txt").read_text(encoding="utf-8").splitlines()
+    assert len(lines) == 6 * 500 + 1
+    assert lines[-1].endswith(" 42")
+    assert all("\\nforged line\\r\\x1b[2J" in line for line in lines[:-1])
+    for n in range(6):
+        mine = [line for line in lines if f" t{n} line " in line]
+        assert [int(line.split(" line ")[1].split("\\n")[0]) for line in mine] == list(range(500))
+    assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(tmp_path / "logs" / "t.txt").st_mode) == 0o600
+
+
+def test_logger_in_an_unwritable_place_raises(tmp_path):
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(OSError):
+        BackgroundLogger(str(tmp_path / "file"), log_file_name="t.txt")
