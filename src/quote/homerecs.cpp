@@ -1,0 +1,111 @@
+// Domestic futures and options quote records, built from the "@"-separated
+// fields of one package, and the result classes of the snapshot queries.
+#include "common/quoterecords.hpp"
+
+namespace {
+
+using kc::RecordSpec;
+using kc::quote::Col;
+using kc::quote::Conv;
+constexpr Conv T = Conv::text, F = Conv::common_float, N = Conv::common_number;
+
+constexpr Col kTrade[] = {
+    {"commodityid", "str", 0, T},  {"infotime", "str", 1, T},     {"matchprice", "float", 2, F},
+    {"matchquantity", "int", 3, N}, {"matchtotalqty", "int", 4, N}, {"matchbuycnt", "int", 5, N},
+    {"matchsellcnt", "int", 6, N},  {"matchtime", "str", 7, T},
+};
+
+constexpr Col kHighLow[] = {
+    {"commodityid", "str", 0, T},
+    {"showtime", "str", 1, T},
+    {"dayhighprice", "float", 2, F},
+    {"daylowprice", "float", 3, F},
+};
+
+constexpr Col kIndex[] = {
+    {"index_kind", "str", 0, T},
+    {"index_time", "str", 1, T},
+    {"index_value", "float", 2, F},
+};
+
+constexpr Col kOpen[] = {
+    {"commodityid", "str", 0, T},
+    {"opentime", "str", 1, T},
+    {"openprice", "float", 2, F},
+    {"openquantity", "int", 3, N},
+};
+
+// Product id, then five bid levels and five ask levels, each as price and
+// quantity; the fields list all bid prices, then all bid quantities, ...
+constexpr Col kBidOffer[] = {
+    {"commodityid", "str", 0, T},
+    {"bp1", "float", 1, F},  {"bp2", "float", 3, F},  {"bp3", "float", 5, F},  {"bp4", "float", 7, F},  {"bp5", "float", 9, F},
+    {"bq1", "int", 2, N},    {"bq2", "int", 4, N},    {"bq3", "int", 6, N},    {"bq4", "int", 8, N},    {"bq5", "int", 10, N},
+    {"sp1", "float", 11, F}, {"sp2", "float", 13, F}, {"sp3", "float", 15, F}, {"sp4", "float", 17, F}, {"sp5", "float", 19, F},
+    {"sq1", "int", 12, N},   {"sq2", "int", 14, N},   {"sq3", "int", 16, N},   {"sq4", "int", 18, N},   {"sq5", "int", 20, N},
+};
+
+// The eight trade fields, then the detail of the matches: entry 9 counts the
+// price/quantity pairs that start at entry 10, read only from a list of at
+// least 12 entries.  A count beyond the pairs present fails at the first
+// missing price; a missing last quantity is skipped.
+void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
+    PyObject* data = argv[0];
+    kc::require_exact(data, &PyList_Type, "data");
+    kc::quote::Converter cv;
+    kc::quote::fill_all(s, self, kTrade, data, nullptr, cv);
+    constexpr size_t fixed = std::size(kTrade);
+    nb::object prices = nb::steal(PyList_New(0)), qtys = nb::steal(PyList_New(0));
+    if (!prices.is_valid() || !qtys.is_valid()) kc::quote::raise();
+    s.set(self, fixed, prices.ptr());
+    s.set(self, fixed + 1, qtys.ptr());
+    if (PyList_GET_SIZE(data) < 12) return;
+
+    nb::object count = nb::steal(cv.convert(Conv::common_number, nb::steal(kc::quote::entry(data, 9)).ptr()));
+    int positive = PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (positive < 0) kc::quote::raise();
+    if (!positive) return;
+    // A huge count clips; the end of the list ends the loop.
+    Py_ssize_t n = PyNumber_AsSsize_t(count.ptr(), nullptr);
+    if (n == -1 && PyErr_Occurred()) kc::quote::raise();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t at = 10 + 2 * i;
+        nb::object price = nb::steal(cv.convert(Conv::common_float, nb::steal(kc::quote::entry(data, at)).ptr()));
+        if (PyList_Append(prices.ptr(), price.ptr()) != 0) kc::quote::raise();
+        if (at + 1 < PyList_GET_SIZE(data)) {
+            nb::object qty = nb::steal(cv.convert(Conv::common_number, nb::steal(kc::quote::entry(data, at + 1)).ptr()));
+            if (PyList_Append(qtys.ptr(), qty.ptr()) != 0) kc::quote::raise();
+        }
+    }
+}
+
+}  // namespace
+
+NB_MODULE(homerecs, m) {
+    kc::module_setup(m, "內期行情物件");
+    kc::import_name(m, "typing", "List");
+    kc::star_import(m, "kestrel.core.common");
+    kc::import_name(m, "dataclasses", "dataclass");
+    kc::quote::bind_module(m);
+
+    using kc::quote::list_init;
+    using kc::quote::quote_record;
+    quote_record<kTrade>(m, "DTickDataTrade", "成交價揭示", &trade_init, {"data"},
+                         {{"matchpricedata", "List[float]"}, {"matchqtydata", "List[int]"}});
+    quote_record<kHighLow>(m, "DTickDataHighLow", "最高最低價揭示", &list_init<kHighLow>);
+    quote_record<kTrade>(m, "DTickDataBeforeTrade", "盤前揭示成交價揭示", &list_init<kTrade>);
+    quote_record<kIndex>(m, "DIndexData", "現貨價", &list_init<kIndex>);
+    quote_record<kBidOffer>(m, "DTickDataBidOffer", "委託簿揭示", &list_init<kBidOffer>);
+    quote_record<kBidOffer>(m, "DTickDataBeforeBidOffer", "盤前委託簿揭示", &list_init<kBidOffer>);
+    quote_record<kOpen>(m, "DTickDataOpen", "開盤價揭示", &list_init<kOpen>);
+
+    using kc::quote::response_class;
+    using kc::quote::titled;
+    response_class(m, "DTickDataTradeResponse", "DTickDataTrade", titled("成交價量查詢回覆物件"));
+    response_class(m, "DTickDataBeforeTradeResponse", "DTickDataBeforeTrade", titled("試搓成交價量查詢回覆物件"));
+    response_class(m, "DTickDataHighLowResponse", "DTickDataHighLow", titled("最高最低價查詢回覆物件"));
+    response_class(m, "DTickDataOpenResponse", "DTickDataOpen", titled("開盤價查詢回覆物件"));
+    response_class(m, "DIndexDataResponse", "DIndexData", titled("現貨價格查詢回覆物件"));
+    response_class(m, "DTickDataBidOfferResponse", "DTickDataBidOffer", titled("最佳買賣價查詢回覆物件"));
+    response_class(m, "DTickDataBeforeBidOfferResponse", "DTickDataBeforeBidOffer", titled("試搓最佳買賣價查詢回覆物件"));
+}
