@@ -596,7 +596,8 @@ NB_MODULE(kestrel, m) {
 
     auto cls = nb::class_<Kestrel>(m, "Kestrel", nb::dynamic_attr())
                    .def("__init__", &init)
-                   .def("login", &login, "url"_a, "userid"_a, "password"_a, "ca_path"_a, "ca_password"_a)
+                   .def("login", &login, "url"_a.none(), "userid"_a.none(), "password"_a.none(), "ca_path"_a.none(),
+                        "ca_password"_a.none())
                    .def("logout", &logout)
                    .def("_ini_products", &ini_products)
                    .def("get_domestic_products",
@@ -605,19 +606,20 @@ NB_MODULE(kestrel, m) {
                         [](nb::handle self) { return catalog_if(foreign_allowed(self), "OverseasInstruments"); })
                    .def("get_exchanges", [](nb::handle self) { return catalog_if(foreign_allowed(self), "EXCHANGES"); })
                    .def("get_accounts", &get_accounts)
-                   .def("get_domestic_contracts", &get_domestic_contracts, "symbol"_a, "type"_a)
-                   .def("get_foreign_contracts", &get_foreign_contracts, "exchange"_a, "symbol"_a, "type"_a);
+                   .def("get_domestic_contracts", &get_domestic_contracts, "symbol"_a.none(), "type"_a.none())
+                   .def("get_foreign_contracts", &get_foreign_contracts, "exchange"_a.none(), "symbol"_a.none(),
+                        "type"_a.none());
     for (const ClientRow& c : CLIENTS) {
         std::string name = std::string(c.attr) + "_on_error";
-        cls.def(name.c_str(), [name](nb::handle self, nb::handle error) { relay(self, name, error); }, "error"_a);
+        cls.def(name.c_str(), [name](nb::handle self, nb::handle error) { relay(self, name, error); }, "error"_a.none());
     }
-    cls.def("_callback", &callback, "callback"_a, "args"_a);
+    cls.def("_callback", &callback, "callback"_a.none(), "args"_a);
     kc::client::annotate(cls, {{"login_status_flag", "bool"},
                                {"test_mode", "bool"},
                                {"homedesk", "HomeDesk"},
                                {"on_error", "Optional[Callable[[str], None]]"}});
 
-    m.def("parse_version", &parse_version, "version_str"_a);
+    m.def("parse_version", &parse_version, "version_str"_a.none());
 
     nb::dict login_fields, login_data;
     login_fields["userid"] = "str";
@@ -630,7 +632,7 @@ NB_MODULE(kestrel, m) {
                            {"groupno", "str"}});
 
     nb::class_<UserSettings>(m, "UserSettings", nb::dynamic_attr())
-        .def("__init__", &settings_init, "data"_a)
+        .def("__init__", &settings_init, "data"_a.none())
         .def_prop_rw(
             "ca_password", [](UserSettings& s) { return s.ca_password; },
             [](UserSettings& s, nb::object v) { s.ca_password = std::move(v); });

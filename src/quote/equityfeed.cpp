@@ -61,10 +61,10 @@ NB_MODULE(equityfeed, m) {
         .def("__init__", &init)
         .def("start", &start_feed)
         .def("_connect", [](nb::handle self) { kc::client::connect(self); })
-        .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a)
-        .def("_tcpclient_on_connected", &kc::client::log_notice, "error"_a)
-        .def("_tcpclient_on_disconnected", &kc::client::log_notice, "error"_a)
-        .def("_tcpclient_on_alive", &kc::client::log_notice, "error"_a)
-        .def("_tcpclient_on_error", &kc::client::log_notice, "error"_a)
+        .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a.none())
+        .def("_tcpclient_on_connected", &kc::client::log_notice, "error"_a.none())
+        .def("_tcpclient_on_disconnected", &kc::client::log_notice, "error"_a.none())
+        .def("_tcpclient_on_alive", &kc::client::log_notice, "error"_a.none())
+        .def("_tcpclient_on_error", &kc::client::log_notice, "error"_a.none())
         .def("close", &close_feed);
 }

@@ -28,10 +28,10 @@ NB_MODULE(homedesk, m) {
              })
         .def("start", [](nb::handle self) { kc::desk::start(self, MODULE, "homedesk"); })
         .def("_connect", [](nb::handle self) { kc::client::connect(self); })
-        .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a)
-        .def("_tcpclient_on_connected", &kc::client::log_notice, "error"_a)
-        .def("_tcpclient_on_disconnected", &kc::client::log_notice, "error"_a)
-        .def("_tcpclient_on_alive", &kc::client::log_notice, "error"_a)
-        .def("_tcpclient_on_error", &kc::client::log_notice, "error"_a)
+        .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a.none())
+        .def("_tcpclient_on_connected", &kc::client::log_notice, "error"_a.none())
+        .def("_tcpclient_on_disconnected", &kc::client::log_notice, "error"_a.none())
+        .def("_tcpclient_on_alive", &kc::client::log_notice, "error"_a.none())
+        .def("_tcpclient_on_error", &kc::client::log_notice, "error"_a.none())
         .def("close", &kc::desk::close);
 }
