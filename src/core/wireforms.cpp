@@ -184,6 +184,17 @@ char head_byte(PyObject* o) {
 // ---------------------------------------------------------------------------
 // The time field
 
+// The value of `name` in the module's namespace now, as a global name is
+// looked up in Python code; a missing one is the interpreter's NameError.
+nb::object module_name(const char* name) {
+    PyObject* value = PyDict_GetItemString(g_namespace, name);  // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
 long int_attr(PyObject* o, const char* name) {
     nb::object v = nb::steal(PyObject_GetAttrString(o, name));
     if (!v.is_valid()) throw nb::python_error();
@@ -195,12 +206,8 @@ long int_attr(PyObject* o, const char* name) {
 // The nine digits HHMMSSmmm of `datetime.now()`, the local time without a
 // time zone, `datetime` being the module's name at the moment of the call.
 std::array<char, 9> message_time() {
-    PyObject* cls = PyDict_GetItemString(g_namespace, "datetime");  // borrowed
-    if (!cls) {
-        PyErr_SetString(PyExc_NameError, "name 'datetime' is not defined");
-        throw nb::python_error();
-    }
-    nb::object now = nb::steal(PyObject_CallMethod(cls, "now", nullptr));
+    nb::object cls = module_name("datetime");
+    nb::object now = nb::steal(PyObject_CallMethod(cls.ptr(), "now", nullptr));
     if (!now.is_valid()) throw nb::python_error();
     std::array<char, 9> out;
     PyObject* t = now.ptr();
@@ -218,12 +225,7 @@ nb::bytes to_bytes(const std::string& s) { return nb::bytes(s.data(), s.size());
 // Common.bit_array_to_shift_left(Raw.HEADER_LENGTH, frame), `Common` being
 // the module's name at the moment of the call.
 nb::object shift_left(const nb::bytes& frame) {
-    PyObject* common = PyDict_GetItemString(g_namespace, "Common");  // borrowed
-    if (!common) {
-        PyErr_SetString(PyExc_NameError, "name 'Common' is not defined");
-        throw nb::python_error();
-    }
-    return nb::borrow(common).attr("bit_array_to_shift_left")(kc::wire::HEADER_LENGTH, frame);
+    return module_name("Common").attr("bit_array_to_shift_left")(kc::wire::HEADER_LENGTH, frame);
 }
 
 // ---------------------------------------------------------------------------
