@@ -159,14 +159,6 @@ QUOTE = [
 ]
 
 
-@pytest.mark.parametrize("call, expected", QUOTE)
-def test_quote_frames(call, expected):
-    frame, before, after = timed(call)
-    assert type(frame) is bytes
-    assert untime(frame, expected, before, after) == expected
-    assert Raw.get_body_len(frame) == len(frame) - 51
-
-
 # ---------------------------------------------------------------------------
 # Stock quote channel
 
@@ -188,8 +180,8 @@ STOCK = [
 ]
 
 
-@pytest.mark.parametrize("call, expected", STOCK)
-def test_stock_frames(call, expected):
+@pytest.mark.parametrize("call, expected", QUOTE + STOCK)
+def test_quote_and_stock_frames(call, expected):
     frame, before, after = timed(call)
     assert type(frame) is bytes
     assert untime(frame, expected, before, after) == expected
