@@ -182,7 +182,7 @@ char head_byte(PyObject* o) {
 }
 
 // ---------------------------------------------------------------------------
-// The time field
+// Names of the module's namespace, and the time field
 
 // The value of `name` in the module's namespace now, as a global name is
 // looked up in Python code; a missing one is the interpreter's NameError.
