@@ -317,7 +317,8 @@ def test_loading_fails_when_the_signing_layer_cannot_be_imported():
         "try:\n"
         "    import kestrel.core.sign\n"
         "except ImportError as e:\n"
-        "    print('ImportError', e)\n"
+        "    print(type(e.__cause__).__name__, e.__cause__)\n"
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert run.stdout.startswith("ImportError") and "kestrel.sigil" in run.stdout, run.stderr
+    # The extension loader wraps the failure; the signing layer's import error is its cause.
+    assert run.stdout.startswith("ModuleNotFoundError") and "kestrel.sigil" in run.stdout, run.stderr
