@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -217,6 +218,7 @@ int check_usable(X509* cert) {
 // PKCS#7 signed data over `data` with SHA-256, content attached and the
 // signer's certificate included, as Base64 of the DER.
 int sign_data(X509* cert, EVP_PKEY* key, const std::string& data, std::string& out) {
+    if (data.size() > static_cast<size_t>(INT_MAX)) return SIGN_FAILED;  // beyond what a BIO holds
     const int flags = PKCS7_BINARY | PKCS7_PARTIAL;
     std::unique_ptr<PKCS7, PKCS7Free> p7(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, flags));
     if (!p7) return SIGN_FAILED;
