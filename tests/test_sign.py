@@ -1,3 +1,5 @@
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -30,6 +32,7 @@ def pfx(tmp_path_factory):
     return {
         "good": certs.make_pfx(d, USER, PW),
         "ec": certs.make_pfx(d, USER, PW, key="ec"),
+        "legacy": certs.make_pfx(d, USER, PW, legacy=True),
         "expired": certs.make_pfx(d, USER, PW, not_after=certs.days(-1)),
         "not_yet_valid": certs.make_pfx(d, USER, PW, not_before=certs.days(1)),
         "no_signing": certs.make_pfx(d, USER, PW, signing=False),
@@ -47,7 +50,7 @@ def assert_no_failure_fields(r):
 # --- Sign on real certificates ---------------------------------------------
 
 
-@pytest.mark.parametrize("kind", ["good", "ec"])
+@pytest.mark.parametrize("kind", ["good", "ec", "legacy"])
 def test_signature_verifies_and_carries_exactly_the_text(pfx, kind):
     text = "A123456789委託 TXF 買進\r\n1 口"
     r = Sign().sign(USER, text, str(pfx[kind]), PW)
@@ -67,6 +70,7 @@ def test_signature_verifies_and_carries_exactly_the_text(pfx, kind):
         ("not_a_certificate", PW, 5060),
         ("good", "wrong", 5060),
         ("good", "", 5060),
+        ("legacy", "wrong", 5060),
         ("expired", PW, 5011),
         ("not_yet_valid", PW, 5012),
         ("no_signing", PW, 5013),
@@ -304,3 +308,17 @@ def test_two_threads_signing_at_once_get_their_own_outcomes(pfx):
     assert [r[:2] for r in results["good"]] == [(True, "")] * rounds
     assert results["expired"] == [(False, 5011, "")] * rounds
     assert certs.verify_signature(results["good"][-1][2]) == b"good"
+
+
+def test_loading_fails_when_the_signing_layer_cannot_be_imported():
+    code = (
+        "import sys\n"
+        "sys.modules['kestrel.sigil'] = None\n"
+        "try:\n"
+        "    import kestrel.core.sign\n"
+        "except ImportError as e:\n"
+        "    print(type(e.__cause__).__name__, e.__cause__)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    # The extension loader wraps the failure; the signing layer's import error is its cause.
+    assert run.stdout.startswith("ModuleNotFoundError") and "kestrel.sigil" in run.stdout, run.stderr

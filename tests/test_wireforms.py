@@ -159,14 +159,6 @@ QUOTE = [
 ]
 
 
-@pytest.mark.parametrize("call, expected", QUOTE)
-def test_quote_frames(call, expected):
-    frame, before, after = timed(call)
-    assert type(frame) is bytes
-    assert untime(frame, expected, before, after) == expected
-    assert Raw.get_body_len(frame) == len(frame) - 51
-
-
 # ---------------------------------------------------------------------------
 # Stock quote channel
 
@@ -188,8 +180,8 @@ STOCK = [
 ]
 
 
-@pytest.mark.parametrize("call, expected", STOCK)
-def test_stock_frames(call, expected):
+@pytest.mark.parametrize("call, expected", QUOTE + STOCK)
+def test_quote_and_stock_frames(call, expected):
     frame, before, after = timed(call)
     assert type(frame) is bytes
     assert untime(frame, expected, before, after) == expected
@@ -378,9 +370,9 @@ def test_channel_constants():
         "Data01": "1", "Data03": "3", "Data06": "6", "Data10": "10", "Data12": "12",
         "OTC_Data01": "22", "OTC_Data03": "24", "OTC_Data06": "27", "OTC_Data11": "32", "OTC_Data12": "33"}
     assert all(type(v) is bytes and len(v) == 1 for v in codes.values())
-    for spec in (QuoteSpec, EquityFeedSpec):
-        assert spec.Data.__annotations__ == {"type": "any", "productkind": "any", "productid": "any"}
-        assert "__init__" not in vars(spec.Data)
+    for channel in (QuoteSpec, EquityFeedSpec):
+        assert channel.Data.__annotations__ == {"type": "any", "productkind": "any", "productid": "any"}
+        assert "__init__" not in vars(channel.Data)
 
 
 def test_builders_are_plain_functions_of_the_class():
@@ -412,25 +404,25 @@ HEADERS = [
 ]
 
 
-@pytest.mark.parametrize("spec, build, fields", HEADERS, ids=lambda v: getattr(v, "__name__", ""))
-def test_header_records(spec, build, fields):
+@pytest.mark.parametrize("channel, build, fields", HEADERS, ids=lambda v: getattr(v, "__name__", ""))
+def test_header_records(channel, build, fields):
     frame = build()
-    values = struct.unpack(spec.HEADER_FORMAT, frame[: Raw.HEADER_LENGTH])
-    header = spec.Header(*values)
+    values = struct.unpack(channel.HEADER_FORMAT, frame[: Raw.HEADER_LENGTH])
+    header = channel.Header(*values)
     assert dataclasses.is_dataclass(header)
     assert [f.name for f in dataclasses.fields(header)] == fields == list(vars(header))
-    assert spec.Header.__annotations__ == dict.fromkeys(fields, "any")
-    assert spec.Header.__qualname__ == spec.__name__ + ".Header"
-    assert header == spec.Header(*values) and header != spec.Header(*values[:-1], b"\x00\x01")
-    assert header == spec.Header(**dict(zip(fields, values)))
-    assert repr(header).startswith(spec.__name__ + ".Header(head=")
+    assert channel.Header.__annotations__ == dict.fromkeys(fields, "any")
+    assert channel.Header.__qualname__ == channel.__name__ + ".Header"
+    assert header == channel.Header(*values) and header != channel.Header(*values[:-1], b"\x00\x01")
+    assert header == channel.Header(**dict(zip(fields, values)))
+    assert repr(header).startswith(channel.__name__ + ".Header(head=")
     assert header.head == frame[:1] and header.messagetime == frame[1:10]
     with pytest.raises(TypeError):
-        spec.Header(*values[:-1])
+        channel.Header(*values[:-1])
     # read natively, the same values as the interpreter's struct module gives
-    assert wireforms._unpack_header(spec.HEADER_FORMAT, frame) == struct.unpack_from(spec.HEADER_FORMAT, frame)
+    assert wireforms._unpack_header(channel.HEADER_FORMAT, frame) == struct.unpack_from(channel.HEADER_FORMAT, frame)
     with pytest.raises(struct.error):
-        wireforms._unpack_header(spec.HEADER_FORMAT, frame[:49])
+        wireforms._unpack_header(channel.HEADER_FORMAT, frame[:49])
 
 
 def test_header_length_fields():

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,11 @@ inline void time_digits(char out[9], long hour, long minute, long second, long m
 
 // ---------------------------------------------------------------------------
 // Reading a header by its layout text
+//
+// A receiving client parses its channel's HEADER_FORMAT once
+// (parse_layout), then for every frame takes the values with unpack() and
+// builds the channel's Header from them, as
+// Header(*struct.unpack(HEADER_FORMAT, frame[:50])) would.
 
 // One item of a header layout written in the `struct` module's notation.
 struct Item {

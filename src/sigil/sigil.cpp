@@ -13,10 +13,12 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -42,6 +44,35 @@ constexpr size_t MAX_PFX_BYTES = 1 << 20;
 
 // Outcome of the calling thread's own last sign_pkcs7.
 thread_local int t_last_code = OK;
+
+// OpenSSL's algorithms for this module: the default ones plus the legacy
+// ones (RC2, 40-bit), with which older tools still encrypt PFX files.  Made
+// once; installed as the default of the calling thread only while it works,
+// so the rest of the process keeps OpenSSL's own default.
+class Algorithms {
+public:
+    Algorithms() {
+        static OSSL_LIB_CTX* ctx = [] {
+            OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+            if (c && !OSSL_PROVIDER_load(c, "default")) {
+                OSSL_LIB_CTX_free(c);
+                return static_cast<OSSL_LIB_CTX*>(nullptr);
+            }
+            if (c) OSSL_PROVIDER_load(c, "legacy");  // optional: without it, legacy files fail
+            ERR_clear_error();
+            return c;
+        }();
+        if (ctx) previous_ = OSSL_LIB_CTX_set0_default(ctx);
+    }
+    ~Algorithms() {
+        if (previous_) OSSL_LIB_CTX_set0_default(previous_);
+    }
+    Algorithms(const Algorithms&) = delete;
+    Algorithms& operator=(const Algorithms&) = delete;
+
+private:
+    OSSL_LIB_CTX* previous_ = nullptr;
+};
 
 struct PKCS12Free { void operator()(PKCS12* p) const { PKCS12_free(p); } };
 struct PKeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
@@ -187,6 +218,7 @@ int check_usable(X509* cert) {
 // PKCS#7 signed data over `data` with SHA-256, content attached and the
 // signer's certificate included, as Base64 of the DER.
 int sign_data(X509* cert, EVP_PKEY* key, const std::string& data, std::string& out) {
+    if (data.size() > static_cast<size_t>(INT_MAX)) return SIGN_FAILED;  // beyond what a BIO holds
     const int flags = PKCS7_BINARY | PKCS7_PARTIAL;
     std::unique_ptr<PKCS7, PKCS7Free> p7(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, flags));
     if (!p7) return SIGN_FAILED;
@@ -237,6 +269,7 @@ nb::object sign_pkcs7(nb::handle cert, nb::handle pincode, long algo, const nb::
     int code;
     {
         nb::gil_scoped_release unlocked;
+        Algorithms algorithms;
         PKeyPtr key;
         X509Ptr x509;
         int err = 0;
@@ -257,6 +290,7 @@ nb::dict parse_cert(nb::handle pfx_file, nb::handle pfx_password) {
     int code, err = 0;
     {
         nb::gil_scoped_release unlocked;
+        Algorithms algorithms;
         PKeyPtr key;
         X509Ptr x509;
         code = load_pfx(path, password.c_str(), key, x509, err);

@@ -124,6 +124,7 @@ def make_pfx(
     not_after=None,
     key="rsa",
     signing=True,
+    legacy=False,
     name=None,
 ):
     """Writes a PFX file (certificate, key and the test CA) into `directory`; returns its path.
@@ -137,6 +138,8 @@ def make_pfx(
                 the validity period (datetime, UTC); default one year back and forth
     key         "rsa", "ec" or "ed25519" (which PKCS#7 cannot sign with)
     signing     False: the key usage allows certificate signing only
+    legacy      True: encrypted with 40-bit RC2 and 3DES as older tools do
+                (written by `openssl pkcs12 -export -legacy`)
     name        the file name; default a fresh "cert-<n>.pfx"
     """
     ca_key, ca_cert = _ca()
@@ -154,15 +157,39 @@ def make_pfx(
         .add_extension(_usage(signing), critical=True)
         .sign(ca_key, hashes.SHA256())
     )
+    path = pathlib.Path(directory) / (name or f"cert-{serial}.pfx")
+    if legacy:
+        _openssl_legacy_pfx(path, private, cert, ca_cert, password)
+        return path
     encryption = (
         serialization.BestAvailableEncryption(password.encode("utf-8"))
         if password
         else serialization.NoEncryption()
     )
-    data = pkcs12.serialize_key_and_certificates(b"kestrel", private, cert, [ca_cert], encryption)
-    path = pathlib.Path(directory) / (name or f"cert-{serial}.pfx")
-    path.write_bytes(data)
+    path.write_bytes(pkcs12.serialize_key_and_certificates(b"kestrel", private, cert, [ca_cert], encryption))
     return path
+
+
+def _openssl_legacy_pfx(path, private, cert, ca_cert, password, timeout=30):
+    with tempfile.TemporaryDirectory() as tmp:
+        files = {}
+        for what, data in [
+            ("key", private.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                          serialization.NoEncryption())),
+            ("cert", cert.public_bytes(serialization.Encoding.PEM)),
+            ("ca", ca_cert.public_bytes(serialization.Encoding.PEM)),
+        ]:
+            files[what] = os.path.join(tmp, what + ".pem")
+            with open(files[what], "wb") as f:
+                f.write(data)
+        subprocess.run(
+            ["openssl", "pkcs12", "-export", "-legacy", "-inkey", files["key"], "-in", files["cert"],
+             "-certfile", files["ca"], "-passout", "env:KESTREL_PFX_PASSWORD", "-out", str(path)],
+            env=dict(os.environ, KESTREL_PFX_PASSWORD=password),
+            capture_output=True,
+            timeout=timeout,
+            check=True,
+        )
 
 
 def not_a_certificate(directory):
