@@ -791,10 +791,11 @@ NB_MODULE(tcpclient, m) {
                               "One TCP connection to a quote or trading server, kept alive and "
                               "dialled again when lost; frames and events reach the callbacks "
                               "on the client's own thread.");
-    cls.def("__init__", &init, nb::arg("host"), nb::arg("port"), nb::arg("alive"), nb::arg("heads"),
-            nb::kw_only(), nb::arg("on_connected") = nb::none(), nb::arg("on_disonnected") = nb::none(),
-            nb::arg("on_alive") = nb::none(), nb::arg("on_message") = nb::none(),
-            nb::arg("on_error") = nb::none(), nb::arg("end") = nb::none(),
+    cls.def("__init__", &init, nb::arg("host").none(), nb::arg("port").none(), nb::arg("alive").none(),
+            nb::arg("heads").none(), nb::kw_only(), nb::arg("on_connected").none() = nb::none(),
+            nb::arg("on_disonnected").none() = nb::none(), nb::arg("on_alive").none() = nb::none(),
+            nb::arg("on_message").none() = nb::none(), nb::arg("on_error").none() = nb::none(),
+            nb::arg("end").none() = nb::none(),
             nb::arg("alive_interval") = 10.0, nb::arg("retry_interval") = 1.0, nb::arg("retry_max") = 16.0,
             nb::arg("dead_timeout") = 30.0, nb::arg("idle_timeout") = 0.0,
             nb::arg("connect_timeout") = 10.0)
