@@ -7,7 +7,8 @@ import pytest
 from kestrel.kestrel import UserSettings
 from kit.login import login_reply
 from kit.webapi import FakeWebAPI, refused_url
-from test_session import _Listener, wait_for
+from kit.frameserver import FrameServer
+from test_session import CHANNELS, wait_for
 
 FEEDS_AND_DESKS = {
     "homefeed": ("kestrel.quote.homefeed", "HomeFeed"),
@@ -57,10 +58,9 @@ def make(table, name, **reply):
 
 
 @pytest.fixture
-def server():
-    s = _Listener()
-    yield s
-    s.close()
+def server(name):
+    with FrameServer(CHANNELS[name]) as s:
+        yield s
 
 
 @pytest.mark.parametrize("name", FEEDS_AND_DESKS)

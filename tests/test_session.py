@@ -2,7 +2,6 @@ import base64
 import json
 import os
 import re
-import threading
 import time
 import urllib.parse
 
@@ -15,6 +14,7 @@ from kestrel.product.exchange import EXCHANGES
 from kestrel.product.homeinstrument import HomeInstruments
 from kestrel.product.overseasinstrument import OverseasInstruments
 from kit import certs
+from kit.frameserver import FUTURES, STOCK, TRADING, FrameServer
 from kit.login import SIGNID, TCP_CLIENTS, USERID, login_reply, server, web_routes
 from kit.webapi import FakeWebAPI
 
@@ -58,45 +58,14 @@ def wait_for(cond, timeout=5.0):
     return cond()
 
 
-class _Listener:
-    """Stand-in for the kit's frame server: accepts and holds connections."""
-
-    def __init__(self, channel=None):
-        import socket
-
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(32)
-        self.host, self.port = self._sock.getsockname()
-        self._conns = []
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self._sock.accept()
-            except OSError:
-                return
-            self._conns.append(c)
-
-    def open_connections(self):
-        return len(self._conns)
-
-    def close(self):
-        import socket
-
-        self._sock.shutdown(socket.SHUT_RDWR)
-        self._sock.close()
-        for c in self._conns:
-            c.close()
-        self._thread.join(5)
+CHANNELS = {"homefeed": FUTURES, "overseasfeed": FUTURES, "equityfeed": STOCK, "homedesk": TRADING,
+            "overseasdesk": TRADING}
 
 
 @pytest.fixture
 def servers():
     """One frame server per quote and trading client, by client name."""
-    made = {c: _Listener() for c in TCP_CLIENTS}
+    made = {c: FrameServer(CHANNELS[c]) for c in TCP_CLIENTS}
     yield made
     for s in made.values():
         s.close()
