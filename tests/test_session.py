@@ -100,7 +100,8 @@ def reports(session):
 def do_login(session, api, reply=None, url=None, **kw):
     if reply is not None:
         web_routes(api, reply, **kw)
-    return session.login(url or api.url, USERID, PASSWORD, "cert.pfx", CA_PASSWORD)
+    return session.login(url=url or api.url, userid=USERID, password=PASSWORD, ca_path="cert.pfx",
+                         ca_password=CA_PASSWORD)
 
 
 # ---------------------------------------------------------------------------
@@ -377,6 +378,16 @@ def test_logout_closes_every_client_even_when_one_fails(session, api, servers):
     assert [link.connected for link in links] == [False, False, False, True, False]  # homedesk's close failed
     assert session.login_status_flag is False and session.logger is None and session._usersettings is None
     del session.homedesk.close, session.homeledger.close
+
+
+def test_logout_closes_clients_in_order(session):
+    order = []
+    for name in CLIENTS:
+        client = getattr(session, name)
+        client.close = (lambda name, close: lambda: (order.append(name), close()))(name, client.close)
+    session.logout()
+    assert order == ["homedesk", "overseasdesk", "homeledger", "overseasledger", "homefeed", "overseasfeed",
+                     "equityfeed"]
 
 
 def test_logout_without_login(session, api):
