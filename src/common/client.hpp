@@ -114,6 +114,20 @@ inline void log_notice(nb::handle self, nb::handle notice) {
     (void)c;
 }
 
+// `_connect()` and the five handlers that start() hands to the link.  A
+// client that does not read its channel yet logs the notices it is handed
+// and leaves frames alone.
+template <typename T>
+nb::class_<T>& link_methods(nb::class_<T>& cls) {
+    cls.def("_connect", [](nb::handle self) { connect(self); })
+        .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a.none())
+        .def("_tcpclient_on_connected", &log_notice, "error"_a.none())
+        .def("_tcpclient_on_disconnected", &log_notice, "error"_a.none())
+        .def("_tcpclient_on_alive", &log_notice, "error"_a.none())
+        .def("_tcpclient_on_error", &log_notice, "error"_a.none());
+    return cls;
+}
+
 // Sets every name of `names` on `self` to None.
 inline void set_none(nb::handle self, std::initializer_list<const char*> names) {
     for (const char* n : names) nb::setattr(self, n, nb::none());

@@ -40,4 +40,19 @@ inline void close(nb::handle self) {
     client::close_link_and_log(self);
 }
 
+// The class of a trading client: constructor, start(), the link's methods
+// and close().  `module`, `codec` and `prefix` are literals.
+template <typename T>
+nb::class_<T> bind(nb::module_& m, const char* name, const char* module, const char* codec, const char* prefix) {
+    nb::class_<T> cls(m, name, nb::dynamic_attr());
+    cls.def("__init__",
+            [module, codec](nb::handle self) {
+                client::init_instance<T>(self);
+                init(self, module, codec);
+            })
+        .def("start", [module, prefix](nb::handle self) { start(self, module, prefix); });
+    client::link_methods(cls).def("close", &close);
+    return cls;
+}
+
 }  // namespace kc::desk

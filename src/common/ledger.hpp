@@ -52,4 +52,29 @@ inline void close(nb::handle self) {
     if (client::granted(logger)) logger.attr("close")();
 }
 
+// The class of an account client: constructor, start() and close().
+// `module` and `prefix` are literals.
+template <typename T>
+nb::class_<T> bind(nb::module_& m, const char* name, const char* module, const char* prefix, bool log_first) {
+    nb::class_<T> cls(m, name, nb::dynamic_attr());
+    cls.def("__init__",
+            [](nb::handle self) {
+                client::init_instance<T>(self);
+                init(self);
+            })
+        .def("start", [module, prefix, log_first](nb::handle self) { start(self, module, prefix, log_first); })
+        .def("close", &close, "關閉物件");
+    return cls;
+}
+
+// The names an account client module takes at load, in order.
+inline void imports(nb::module_& m) {
+    star_import(m, "kestrel.core.webcaller");
+    star_import(m, "kestrel.core.logger");
+    star_import(m, "kestrel.core.common");
+    star_import(m, "kestrel.core.limiter");
+    star_import(m, "kestrel.core.error");
+    for (const char* name : {"Any", "Callable", "Optional"}) import_name(m, "typing", name);
+}
+
 }  // namespace kc::ledger

@@ -57,14 +57,7 @@ NB_MODULE(equityfeed, m) {
     kc::star_import(m, "kestrel.core.error");
     kc::star_import(m, "kestrel.quote.equityrecs");
 
-    nb::class_<EquityFeed>(m, "EquityFeed", nb::dynamic_attr())
-        .def("__init__", &init)
-        .def("start", &start_feed)
-        .def("_connect", [](nb::handle self) { kc::client::connect(self); })
-        .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a.none())
-        .def("_tcpclient_on_connected", &kc::client::log_notice, "error"_a.none())
-        .def("_tcpclient_on_disconnected", &kc::client::log_notice, "error"_a.none())
-        .def("_tcpclient_on_alive", &kc::client::log_notice, "error"_a.none())
-        .def("_tcpclient_on_error", &kc::client::log_notice, "error"_a.none())
-        .def("close", &close_feed);
+    nb::class_<EquityFeed> cls(m, "EquityFeed", nb::dynamic_attr());
+    cls.def("__init__", &init).def("start", &start_feed);
+    kc::client::link_methods(cls).def("close", &close_feed);
 }
