@@ -39,6 +39,18 @@ inline nb::object log_directory() {
     return cwd + nb::str("/logs");
 }
 
+// Closes the link, then the log, each when there is one: the end of a
+// client's close(), and the first step of its start(), so that a repeated
+// start never leaves a second live link feeding this object's handlers,
+// nor a log whose writer nobody closes.  The link goes first: no callback
+// follows its close().
+inline void close_link_and_log(nb::handle self) {
+    for (const char* name : {"_tcpclient", "logger"}) {
+        nb::object obj = nb::getattr(self, name, nb::none());
+        if (!obj.is_none()) obj.attr("close")();
+    }
+}
+
 // logger = BackgroundLogger(<cwd>/logs, log_file_name=file), the class
 // taken from the client's module namespace.
 inline void open_log(nb::handle self, const char* module, const char* file) {
@@ -61,6 +73,18 @@ inline void build_link(nb::handle self, const char* module, nb::handle settings,
         "on_message"_a = nb::getattr(self, "_tcpclient_on_message"),
         "on_error"_a = nb::getattr(self, "_tcpclient_on_error"));
     nb::setattr(self, "_tcpclient", link);
+}
+
+// The first steps of a quote or trading client's start(): the earlier link
+// and log closed, a new log "<prefix>.txt", the link to the settings'
+// default server (not connected), and the permission "auth_<prefix>".
+inline void open_link(nb::handle self, const char* module, const std::string& prefix, nb::handle alive,
+                      nb::handle heads) {
+    close_link_and_log(self);
+    open_log(self, module, (prefix + ".txt").c_str());
+    nb::object settings = nb::getattr(self, "_usersettings");
+    build_link(self, module, settings, prefix, alive, heads);
+    nb::setattr(self, "_enabled", nb::bool_(granted(settings.attr(("auth_" + prefix).c_str()))));
 }
 
 // The set of accepted head bytes.
@@ -90,18 +114,6 @@ inline void connect_if_allowed(nb::handle self) {
         return;
     }
     nb::getattr(self, "_connect")();
-}
-
-// Closes the link, then the log, each when there is one: the end of a
-// client's close(), and the first step of its start(), so that a repeated
-// start never leaves a second live link feeding this object's handlers,
-// nor a log whose writer nobody closes.  The link goes first: no callback
-// follows its close().
-inline void close_link_and_log(nb::handle self) {
-    for (const char* name : {"_tcpclient", "logger"}) {
-        nb::object obj = nb::getattr(self, name, nb::none());
-        if (!obj.is_none()) obj.attr("close")();
-    }
 }
 
 // A link notice handed to a connection handler goes to the client's log,

@@ -20,14 +20,11 @@ inline void init(nb::handle self, const char* module, const char* codec) {
 // when permitted and a default server is known.  `prefix` names the
 // client's settings ("homedesk", "overseasdesk").
 inline void start(nb::handle self, const char* module, const std::string& prefix) {
-    client::close_link_and_log(self);
-    client::open_log(self, module, (prefix + ".txt").c_str());
     nb::object spec = module_attr(module, "ServiceSpec");
     nb::object raw = module_attr(module, "Raw");
+    client::open_link(self, module, prefix, spec.attr("alive")(),
+                      client::heads(raw.attr("HEAD_CONNECTED"), raw.attr("HEAD_VIPMSG")));
     nb::object settings = nb::getattr(self, "_usersettings");
-    client::build_link(self, module, settings, prefix, spec.attr("alive")(),
-                       client::heads(raw.attr("HEAD_CONNECTED"), raw.attr("HEAD_VIPMSG")));
-    nb::setattr(self, "_enabled", nb::bool_(client::granted(settings.attr(("auth_" + prefix).c_str()))));
     nb::setattr(self, "_limmiter",
                 module_attr(module, "Limiter")(settings.attr((prefix + "_limit_counts").c_str())));
     nb::setattr(self, "webcaller", module_attr(module, "WebCaller")(settings.attr("url"), ""));

@@ -29,14 +29,9 @@ void init(nb::handle self) {
 }
 
 void start_feed(nb::handle self) {
-    kc::client::close_link_and_log(self);
-    kc::client::open_log(self, MODULE, "equityfeed.txt");
     nb::object spec = kc::module_attr(MODULE, "EquityFeedSpec");
-    nb::object alive = spec.attr("alive")("API");
-    nb::object settings = nb::getattr(self, "_usersettings");
-    kc::client::build_link(self, MODULE, settings, "equityfeed", alive,
-                           kc::client::heads(spec.attr("HEAD_REAL"), spec.attr("HEAD_REPLY")));
-    nb::setattr(self, "_enabled", nb::bool_(kc::client::granted(settings.attr("auth_equityfeed"))));
+    kc::client::open_link(self, MODULE, "equityfeed", spec.attr("alive")("API"),
+                          kc::client::heads(spec.attr("HEAD_REAL"), spec.attr("HEAD_REPLY")));
     kc::client::connect_if_allowed(self);
 }
 

@@ -25,14 +25,9 @@ void init(nb::handle self) {
 }
 
 void start_feed(nb::handle self) {
-    kc::client::close_link_and_log(self);
-    kc::client::open_log(self, MODULE, "homefeed.txt");
     nb::object spec = kc::module_attr(MODULE, "QuoteSpec");
-    nb::object alive = spec.attr("alive")("API");
-    nb::object settings = nb::getattr(self, "_usersettings");
-    kc::client::build_link(self, MODULE, settings, "homefeed", alive,
-                           kc::client::heads(spec.attr("HEAD_REAL"), spec.attr("HEAD_QUERY")));
-    nb::setattr(self, "_enabled", nb::bool_(kc::client::granted(settings.attr("auth_homefeed"))));
+    kc::client::open_link(self, MODULE, "homefeed", spec.attr("alive")("API"),
+                          kc::client::heads(spec.attr("HEAD_REAL"), spec.attr("HEAD_QUERY")));
     kc::client::connect_if_allowed(self);
 }
 

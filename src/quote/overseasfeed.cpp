@@ -35,14 +35,9 @@ void init(nb::handle self) {
 }
 
 void start_feed(nb::handle self) {
-    kc::client::close_link_and_log(self);
-    kc::client::open_log(self, MODULE, "overseasfeed.txt");
     nb::object spec = kc::module_attr(MODULE, "QuoteSpec");
-    nb::object alive = spec.attr("alive")("API");
-    nb::object settings = nb::getattr(self, "_usersettings");
-    kc::client::build_link(self, MODULE, settings, "overseasfeed", alive,
-                           kc::client::heads(spec.attr("FHEAD_REAL"), spec.attr("FHEAD_QUERY")));
-    nb::setattr(self, "_enabled", nb::bool_(kc::client::granted(settings.attr("auth_overseasfeed"))));
+    kc::client::open_link(self, MODULE, "overseasfeed", spec.attr("alive")("API"),
+                          kc::client::heads(spec.attr("FHEAD_REAL"), spec.attr("FHEAD_QUERY")));
     kc::client::connect_if_allowed(self);
 }
 
