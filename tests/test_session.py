@@ -400,14 +400,20 @@ def test_logout_without_login(session, api):
     assert log_lines("kestrel.txt")[1:] == ["login -x"]
 
 
-def test_on_error_raising_during_refusal(session, api):
+def raising_on_error(session, exc):
+    """Sets an on_error that records its text, then raises `exc`; returns the record."""
     calls = []
 
     def on_error(text):
         calls.append(text)
-        raise ValueError("app broke")
+        raise exc
 
     session.on_error = on_error
+    return calls
+
+
+def test_on_error_raising_during_refusal(session, api):
+    calls = raising_on_error(session, ValueError("app broke"))
     with pytest.raises(ValueError):
         session.login(api.url, "", PASSWORD, "cert.pfx", CA_PASSWORD)
     assert calls == ["login -" + Error.MSG001, "login -Exception app broke"]
@@ -509,13 +515,7 @@ def test_relays_prefix_log_and_forward(session, api, relay):
 def test_relay_without_log_or_on_error_and_raising_on_error(session):
     session.on_error = None
     assert session.homedesk_on_error("") is None
-    seen = []
-
-    def raising(text):
-        seen.append(text)
-        raise KeyError("app")
-
-    session.on_error = raising
+    seen = raising_on_error(session, KeyError("app"))
     with pytest.raises(KeyError):
         session.homeledger_on_error(error="查無主機")
     assert seen == ["homeledger_on_error 查無主機"]
