@@ -635,5 +635,6 @@ NB_MODULE(kestrel, m) {
         .def("__init__", &settings_init, "data"_a.none())
         .def_prop_rw(
             "ca_password", [](UserSettings& s) { return s.ca_password; },
-            [](UserSettings& s, nb::object v) { s.ca_password = std::move(v); });
+            [](UserSettings& s, nb::object v) { s.ca_password = std::move(v); },
+            nb::for_setter(nb::arg("value").none()));
 }

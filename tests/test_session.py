@@ -1,4 +1,5 @@
 import base64
+import dataclasses
 import json
 import os
 import re
@@ -150,31 +151,43 @@ def test_login_starts_every_client_and_logout_closes_them(session, api, servers)
     assert log_lines("homeledger.txt")[0].startswith(f"connect server -{api.url} HttpResponse(ok=True")
 
 
-def test_package_exposes_session():
+def test_module_surface():
     from kestrel import Kestrel as K
 
     assert K is Kestrel
+    for name in ("WebCaller", "Error", "Server", "Sign", "BackgroundLogger", "TCPClient", "HomeLedger", "HomeDesk",
+                 "HomeFeed", "EquityFeed", "DTickDataTrade", "FTickDataTrade", "HomeSeries", "EXCHANGE", "List"):
+        assert hasattr(kk, name), name
+    assert kk.LoginResponse.__doc__ == "登入回覆物件"
+    assert [f.name for f in dataclasses.fields(kk.OverseasSeriesResponse)] == ["ok", "error", "data"]
+    assert kk.LoginData.__annotations__ == {"userid": "str", "password": "str"}
+    assert list(Kestrel.__annotations__) == ["login_status_flag", "test_mode", "homedesk", "on_error"]
 
 
 @pytest.mark.parametrize("url", ["HTTP://127.0.0.1", "ftp://127.0.0.1", "127.0.0.1", ""])
 def test_url_without_scheme_refused_before_logging(session, url):
-    assert session.login(url, USERID, PASSWORD, "c", "p") == LoginResponse(ok=False, error=BAD_URL)
+    assert session.login(url, USERID, PASSWORD, "cert.pfx", CA_PASSWORD) == LoginResponse(ok=False, error=BAD_URL)
     assert reports(session) == [] and session.logger is None and session.webcaller is None
     assert not os.path.exists("logs")
 
 
 def test_url_not_a_text_fails_cleanly(session):
-    result = session.login(None, USERID, PASSWORD, "c", "p")
+    result = session.login(None, USERID, PASSWORD, "cert.pfx", CA_PASSWORD)
     assert result.ok is False and "startswith" in result.error
     assert reports(session) == ["login -Exception " + result.error]
 
 
-def test_web_api_base_and_login_ip_taken_as_written(session, api):
-    api.route("/QMFX_webapi/login", status=500, text="down")
+def test_web_api_base_and_login_request_taken_as_written(session, api):
     api.route("//QMFX_webapi/login", status=500, text="down")
-    session.login(api.url + "/", USERID, PASSWORD, "c", "p")
+    session.login(api.url + "/", 123, PASSWORD, "cert.pfx", CA_PASSWORD)
     assert session.webcaller.url == api.url + "//QMFX_webapi"
-    assert api.requests[-1].json()["LoginIP"] == api.url.split("//")[1] + "/"
+    sent = api.requests[-1].json()
+    assert sent["LoginIP"] == api.url.split("//")[1] + "/" and sent["Userid"] == 123
+    api.route("/x/QMFX_webapi/login", status=500, text="down")
+    session.login(api.url + "/x//y", USERID, PASSWORD, "cert.pfx", CA_PASSWORD)
+    assert api.requests[-1].json()["LoginIP"] == api.url.split("//")[1] + "/x"
+    session.logout()
+    assert log_lines("kestrel.txt")[0] == f"login -url {api.url}/ userid 123 version 1.0.0"
 
 
 @pytest.mark.parametrize(
@@ -195,7 +208,7 @@ def test_refusals(session, api, userid, password, reply, status, error):
         web_routes(api, login_reply(**reply))
     else:
         api.route("/QMFX_webapi/login", status=status, text=reply)
-    result = session.login(api.url, userid, password, "c", "p")
+    result = session.login(api.url, userid, password, "cert.pfx", CA_PASSWORD)
     assert result == LoginResponse(ok=False, error=error)
     assert reports(session) == ["login -" + error]
     session.logout()
@@ -222,7 +235,7 @@ def test_second_login_refused_before_anything_is_replaced(session, api, servers)
     do_login(session, api, login_reply(tcp=tcp_of(servers)))
     kept = session.webcaller, session.logger, session._usersettings, session.homefeed._tcpclient
     with FakeWebAPI() as other:
-        result = session.login(other.url, USERID, PASSWORD, "c", "p")
+        result = session.login(other.url, USERID, PASSWORD, "cert.pfx", CA_PASSWORD)
         assert other.requests == []
     assert result == LoginResponse(ok=False, error="已經登入")
     assert (session.webcaller, session.logger, session._usersettings, session.homefeed._tcpclient) == kept
@@ -245,8 +258,11 @@ def test_relogin_after_logout_builds_new_objects(session, api, servers):
 
 
 def test_clients_without_permission_or_server(session, api):
-    reply = login_reply(ledger=api.url, auth_equityfeed=None, auth_homeledger=None, auth_overseasdesk=False)
-    assert do_login(session, api, reply).ok
+    reply = login_reply(ledger=api.url, auth_equityfeed=None, auth_homeledger=None, auth_overseasdesk=False,
+                        test_mode=True)
+    web_routes(api, reply)
+    assert session.login(api.url, USERID, PASSWORD, None, None).ok
+    assert session.test_mode is True and session._usersettings.ca_password is None
     assert session.equityfeed._enabled is False and session.homeledger._enabled is False
     # permitted without a default server: each reports once, through its relay
     assert sorted(session.errors) == sorted(
