@@ -92,15 +92,16 @@ struct Secrets {
     }
 };
 
-// The user info of a URL ("user:password@"), or "".
-std::string userinfo(const std::string& url) {
+// Where the user info of a URL ("user:password" before "@") starts, and
+// its length (0 when there is none).
+std::pair<size_t, size_t> userinfo(const std::string& url) {
     size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return "";
+    if (scheme == std::string::npos) return {0, 0};
     size_t start = scheme + 3;
     size_t end = url.find_first_of("/?#", start);
     std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t at = authority.rfind('@');
-    return at == std::string::npos ? "" : authority.substr(0, at);
+    return {start, at == std::string::npos ? 0 : at};
 }
 
 // Percent-encoding of a text's UTF-8 bytes; letters, digits and "_.-~"
@@ -193,11 +194,14 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
     if (!truthy(startswith("http://")) && !truthy(startswith("https://")))
         return login_response(false, nb::str(BAD_URL));
     std::string url_text = nb::cast<std::string>(url);
-    std::string info = userinfo(url_text);
+    auto [info_at, info_len] = userinfo(url_text);
+    std::string info = url_text.substr(info_at, info_len);
     secrets.add(info);
     if (size_t colon = info.find(':'); colon != std::string::npos) secrets.add(info.substr(colon + 1));
+    std::string shown_url = info_len ? url_text.substr(0, info_at) + "***" + url_text.substr(info_at + info_len) : url_text;
 
-    auto say = [&](const std::string& line) { log(self, secrets.mask(line)); };
+    // Texts from outside (reply texts, exception texts) may echo a secret:
+    // they are masked.  The session's own texts hold none.
     auto refuse = [&](const std::string& why) {
         std::string masked = secrets.mask(why);
         report(self, "login -" + masked);
@@ -212,7 +216,7 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
     if (!old_log.is_none()) old_log.attr("close")();
     nb::setattr(self, "logger", ns("BackgroundLogger")(kc::client::log_directory(), "log_file_name"_a = "kestrel.txt"));
     nb::object version = ns("__version__");
-    say("login -url " + url_text + " userid " + text_of(userid) + " version " + text_of(version));
+    log(self, "login -url " + shown_url + " userid " + text_of(userid) + " version " + text_of(version));
 
     nb::object base = url + nb::str("/QMFX_webapi");
     nb::setattr(self, "webcaller", ns("WebCaller")(base, ""));
@@ -267,7 +271,7 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
 
     nb::setattr(self, "login_status_flag", nb::bool_(true));
     nb::setattr(self, "test_mode", settings.attr("test_mode"));
-    say("login -OK");
+    log(self, "login -OK");
 
     // The session is logged in by now: a version that cannot be read is
     // logged, and does not turn the login into a failure.
@@ -280,9 +284,9 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
         older = r == 1;
     });
     if (c) {
-        say("login -version -Exception " + c.text);
+        log(self, "login -version -Exception " + secrets.mask(c.text));
     } else if (older) {
-        say(std::string("login -") + UPDATE_VERSION);
+        log(self, std::string("login -") + UPDATE_VERSION);
         return login_response(true, nb::str(UPDATE_VERSION));
     }
     return login_response(true, nb::str(""));
