@@ -260,7 +260,7 @@ def test_keep_alives_and_dead_links_are_handled_while_python_holds_the_gil(serve
 
 def test_a_hundred_drops_in_a_row(server, make_client):
     base = native_threads()
-    client, rec = make_client(server)
+    client, rec = make_client(server, retry_max=0.02)
     client.connect()
     assert connected(client)
     assert wait_until(lambda: native_threads() == base + 2)
@@ -295,6 +295,16 @@ def test_failed_attempts_are_each_reported_and_retried(make_client):
     with socket.create_server(("127.0.0.1", port)) as lst:
         assert wait_until(lambda: client.connected)
         lst.accept()[0].close()
+
+
+def test_a_server_that_cuts_every_link_at_once_is_dialled_with_back_off(server, make_client):
+    server.cut_at_once = True
+    client, rec = make_client(server, retry_interval=0.01, retry_max=0.16)
+    client.connect()
+    time.sleep(0.8)
+    # without back-off about 80 links in that time; with it about 10
+    assert 2 <= server.accepted < 40
+    assert len(rec.of("disonnected")) >= 2
 
 
 @pytest.mark.parametrize("host, port", [

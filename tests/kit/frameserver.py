@@ -133,6 +133,7 @@ class FrameServer:
         self.received: list[Frame] = []
         self.errors: list[str] = []
         self.accepted = 0                    # connections accepted so far
+        self.cut_at_once = False             # True: close every connection on accept
         self._answers: dict[bytes, Answer | bytes | list] = {}
         self._greeting: list[bytes] = []
         self._cond = threading.Condition()
@@ -266,6 +267,10 @@ class FrameServer:
                     return
                 self.accepted += 1
                 number = self.accepted
+                if self.cut_at_once:
+                    self._cond.notify_all()
+                    _shut(conn)
+                    continue
                 self._conns.append(conn)
                 greeting = list(self._greeting)
                 self._cond.notify_all()
