@@ -253,7 +253,7 @@ def test_keep_alives_and_dead_links_are_handled_while_python_holds_the_gil(serve
     assert wait_until(lambda: rec.of("disonnected"))
     assert "nothing received" in rec.of("disonnected")[0]
     assert server.wait_connected(2)
-    assert len(server.wait_frames(5)) >= 5
+    assert len(server.wait_frames(10)) >= 10
 
 
 # ---------------------------------------------------------------- reconnection
@@ -424,7 +424,7 @@ def test_a_send_that_cannot_finish_raises_and_drops_the_link(server, make_client
     server.hold()
     try:
         with pytest.raises(OSError):
-            client.socket.sendall(build(b"$", b"y" * 60000) * 2000)
+            client.socket.sendall(build(b"$", b"y" * 60000) * 400)
         assert wait_until(lambda: rec.of("disonnected"))
     finally:
         server.resume()
