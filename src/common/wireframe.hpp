@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,11 @@ inline void time_digits(char out[9], long hour, long minute, long second, long m
 
 // ---------------------------------------------------------------------------
 // Reading a header by its layout text
+//
+// A receiving client parses its channel's HEADER_FORMAT once
+// (parse_layout), then for every frame takes the values with unpack() and
+// builds the channel's Header from them, as
+// Header(*struct.unpack(HEADER_FORMAT, frame[:50])) would.
 
 // One item of a header layout written in the `struct` module's notation.
 struct Item {
@@ -132,7 +138,10 @@ inline Layout parse_layout(std::string_view text) {
 // for c and s items, integers for h and H.  `size` must cover the layout;
 // a shorter buffer is the `struct` module's error.
 inline nb::tuple unpack(const Layout& layout, const unsigned char* data, size_t size) {
-    if (size < layout.size) raise_struct_error("unpack requires a buffer of the header's length");
+    if (size < layout.size) {
+        std::string msg = "unpack requires a buffer of at least " + std::to_string(layout.size) + " bytes";
+        raise_struct_error(msg.c_str());
+    }
     PyObject* t = PyTuple_New(Py_ssize_t(layout.items.size()));
     if (!t) throw nb::python_error();
     nb::tuple out = nb::steal<nb::tuple>(t);

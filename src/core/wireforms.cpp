@@ -182,7 +182,18 @@ char head_byte(PyObject* o) {
 }
 
 // ---------------------------------------------------------------------------
-// The time field
+// Names of the module's namespace, and the time field
+
+// The value of `name` in the module's namespace now, as a global name is
+// looked up in Python code; a missing one is the interpreter's NameError.
+nb::object module_name(const char* name) {
+    PyObject* value = PyDict_GetItemString(g_namespace, name);  // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
 
 long int_attr(PyObject* o, const char* name) {
     nb::object v = nb::steal(PyObject_GetAttrString(o, name));
@@ -195,12 +206,8 @@ long int_attr(PyObject* o, const char* name) {
 // The nine digits HHMMSSmmm of `datetime.now()`, the local time without a
 // time zone, `datetime` being the module's name at the moment of the call.
 std::array<char, 9> message_time() {
-    PyObject* cls = PyDict_GetItemString(g_namespace, "datetime");  // borrowed
-    if (!cls) {
-        PyErr_SetString(PyExc_NameError, "name 'datetime' is not defined");
-        throw nb::python_error();
-    }
-    nb::object now = nb::steal(PyObject_CallMethod(cls, "now", nullptr));
+    nb::object cls = module_name("datetime");
+    nb::object now = nb::steal(PyObject_CallMethod(cls.ptr(), "now", nullptr));
     if (!now.is_valid()) throw nb::python_error();
     std::array<char, 9> out;
     PyObject* t = now.ptr();
@@ -218,12 +225,7 @@ nb::bytes to_bytes(const std::string& s) { return nb::bytes(s.data(), s.size());
 // Common.bit_array_to_shift_left(Raw.HEADER_LENGTH, frame), `Common` being
 // the module's name at the moment of the call.
 nb::object shift_left(const nb::bytes& frame) {
-    PyObject* common = PyDict_GetItemString(g_namespace, "Common");  // borrowed
-    if (!common) {
-        PyErr_SetString(PyExc_NameError, "name 'Common' is not defined");
-        throw nb::python_error();
-    }
-    return nb::borrow(common).attr("bit_array_to_shift_left")(kc::wire::HEADER_LENGTH, frame);
+    return module_name("Common").attr("bit_array_to_shift_left")(kc::wire::HEADER_LENGTH, frame);
 }
 
 // ---------------------------------------------------------------------------
@@ -239,12 +241,18 @@ nb::object raw_get_body_len(PyObject* const* argv) {
 // ---------------------------------------------------------------------------
 // ServiceSpec: the trading channel
 
-// The plain trading frame: header "c9s10s3s3s7sc14s" + length + body + END.
-std::string trading_frame(char head, const std::array<char, 9>& time, std::string_view seq,
-                          std::string_view function, char encode, std::string_view body) {
+// SYSTEMCODE of ServiceSpec as it is now, filled to 3 characters.
+std::string service_systemcode() {
     nb::object code = nb::steal(PyObject_GetAttrString(g_service_spec, "SYSTEMCODE"));
     if (!code.is_valid()) throw nb::python_error();
-    std::string systemcode = text_field(code.ptr(), 3, NotText::type_error);
+    return text_field(code.ptr(), 3, NotText::type_error);
+}
+
+// A frame with the trading header "c9s10s3s3s7sc14s" + length, then body
+// and END.
+std::string trading_frame(char head, const std::array<char, 9>& time, std::string_view seq,
+                          std::string_view function, std::string_view systemcode, char encode,
+                          std::string_view body) {
     std::string out;
     out.reserve(kc::wire::HEADER_LENGTH + body.size() + kc::wire::END_LENGTH);
     out.push_back(head);
@@ -261,18 +269,24 @@ std::string trading_frame(char head, const std::array<char, 9>& time, std::strin
     return out;
 }
 
+// The time digits followed by one blank: the seq of a keep-alive.
+std::string time_seq(const std::array<char, 9>& time) {
+    std::string seq(time.data(), time.size());
+    seq.push_back(' ');
+    return seq;
+}
+
 nb::object service_connecting(PyObject* const* argv) {
     auto time = message_time();
     Bytes userid(argv[0]);
-    std::string plain = trading_frame(HEAD_CONNECTING, time, "0         ", "   ", '1', userid.sv());
+    std::string plain =
+        trading_frame(HEAD_CONNECTING, time, "0         ", "   ", service_systemcode(), '1', userid.sv());
     return shift_left(to_bytes(plain));
 }
 
 nb::object service_alive(PyObject* const*) {
     auto time = message_time();
-    std::string seq(time.data(), time.size());
-    seq.push_back(' ');
-    return to_bytes(trading_frame(HEAD_ALIVE, time, seq, "   ", '0', {}));
+    return to_bytes(trading_frame(HEAD_ALIVE, time, time_seq(time), "   ", service_systemcode(), '0', {}));
 }
 
 nb::object service_msg(PyObject* const* argv) {
@@ -282,7 +296,8 @@ nb::object service_msg(PyObject* const* argv) {
     if (seqfield.size() < 10) seqfield.append(10 - seqfield.size(), ' ');
     std::string function = text_field(argv[0], 3, NotText::type_error);
     Bytes body(argv[2]);
-    nb::bytes plain = to_bytes(trading_frame(HEAD_VIPMSG, time, seqfield, function, '1', body.sv()));
+    nb::bytes plain =
+        to_bytes(trading_frame(HEAD_VIPMSG, time, seqfield, function, service_systemcode(), '1', body.sv()));
     nb::object sent = shift_left(plain);
     return nb::make_tuple(sent, plain);
 }
@@ -290,31 +305,37 @@ nb::object service_msg(PyObject* const* argv) {
 // ---------------------------------------------------------------------------
 // QuoteSpec: the futures quote channel
 
-// Header "c9s9s9s20s2s" + body + END.
-nb::object quote_frame(char head, const std::array<char, 9>& time, std::string_view userid, std::string_view body) {
+// A frame with the header of the quote channels: head, time, oldseq and
+// newseq blank, the user id field of `width` bytes, then `fields` (the stock
+// channel's transcode and ordersrc) and the length; then body and `end`.
+nb::object feed_frame(char head, const std::array<char, 9>& time, std::string_view userid, size_t width,
+                      std::string_view fields, std::string_view body, char end) {
     std::string out;
     out.reserve(kc::wire::HEADER_LENGTH + body.size() + kc::wire::END_LENGTH);
     out.push_back(head);
     out.append(time.data(), time.size());
     out.append(NINE_BLANKS);
     out.append(NINE_BLANKS);
-    kc::wire::append_field(out, userid, 20);
+    kc::wire::append_field(out, userid, width);
+    out.append(fields);
     kc::wire::append_body_len(out, body.size());
     out.append(body);
-    out.push_back(END);
+    out.push_back(end);
     return to_bytes(out);
+}
+
+// Header "c9s9s9s20s2s" + body + END.
+nb::object quote_frame(char head, const std::array<char, 9>& time, std::string_view userid, std::string_view body) {
+    return feed_frame(head, time, userid, 20, {}, body, END);
 }
 
 std::string quote_userid(PyObject* o) { return text_field(o, 20, NotText::attribute_error); }
 
-nb::object quote_connecting(PyObject* const* argv) {
+// connecting(userid) and alive(userid): the header alone, with head H.
+template <char H>
+nb::object quote_header_only(PyObject* const* argv) {
     auto time = message_time();
-    return quote_frame(HEAD_CONNECTING, time, quote_userid(argv[0]), {});
-}
-
-nb::object quote_alive(PyObject* const* argv) {
-    auto time = message_time();
-    return quote_frame(HEAD_ALIVE, time, quote_userid(argv[0]), {});
+    return quote_frame(H, time, quote_userid(argv[0]), {});
 }
 
 // data(userid, format, type, productkind, productid): fixed-width body.
@@ -324,7 +345,6 @@ nb::object quote_data(PyObject* const* argv) {
     std::string body = text_field(argv[2], 2, NotText::attribute_error);
     body += text_field(argv[3], 1, NotText::attribute_error);
     body += text_field(argv[4], 20, NotText::attribute_error);
-    if (body.size() > kc::wire::MAX_BODY) kc::wire::append_body_len(body, body.size());  // struct.error
     return quote_frame(head_byte(argv[1]), time, userid, body);
 }
 
@@ -343,7 +363,6 @@ nb::object quote_xdata(PyObject* const* argv) {
     auto time = message_time();
     std::string userid = quote_userid(argv[0]);
     std::string body = joined(argv + 2, 3);
-    if (body.size() > kc::wire::MAX_BODY) kc::wire::append_body_len(body, body.size());
     return quote_frame(head_byte(argv[1]), time, userid, body);
 }
 
@@ -352,7 +371,6 @@ nb::object quote_overseasrecs(PyObject* const* argv) {
     auto time = message_time();
     std::string userid = quote_userid(argv[0]);
     std::string body = joined(argv + 2, 6);
-    if (body.size() > kc::wire::MAX_BODY) kc::wire::append_body_len(body, body.size());
     return quote_frame(head_byte(argv[1]), time, userid, body);
 }
 
@@ -360,57 +378,28 @@ nb::object quote_overseasrecs(PyObject* const* argv) {
 // head HEAD_MSG, sent plain.
 nb::object quote_msg(PyObject* const* argv) {
     auto time = message_time();
-    std::string seq(time.data(), time.size());
-    seq.push_back(' ');
     std::string function = text_field(argv[1], 3, NotText::attribute_error);
     std::string systemcode = text_field(argv[0], 3, NotText::attribute_error);
     Bytes body(argv[2]);
-    std::string out;
-    out.reserve(kc::wire::HEADER_LENGTH + size_t(body.view.len) + kc::wire::END_LENGTH);
-    out.push_back(HEAD_MSG);
-    out.append(time.data(), time.size());
-    out.append(seq);
-    kc::wire::append_field(out, function, 3);
-    kc::wire::append_field(out, systemcode, 3);
-    out.append(RETURN_CODE);
-    out.push_back('0');
-    out.append(FOURTEEN_BLANKS);
-    kc::wire::append_body_len(out, body.sv().size());
-    out.append(body.sv());
-    out.push_back(END);
-    return to_bytes(out);
+    return to_bytes(trading_frame(HEAD_MSG, time, time_seq(time), function, systemcode, '0', body.sv()));
 }
 
 // ---------------------------------------------------------------------------
 // EquityFeedSpec: the stock quote channel
 
-// Header "c9s9s9s18s1s1s2s" + body + END (0xAA).
+// Header "c9s9s9s18s1s1s2s" + body + END (0xAA); the header's transcode
+// and ordersrc are blank, the code travelling in the body.
 nb::object equity_frame(char head, const std::array<char, 9>& time, std::string_view userid, std::string_view body) {
-    std::string out;
-    out.reserve(kc::wire::HEADER_LENGTH + body.size() + kc::wire::END_LENGTH);
-    out.push_back(head);
-    out.append(time.data(), time.size());
-    out.append(NINE_BLANKS);
-    out.append(NINE_BLANKS);
-    kc::wire::append_field(out, userid, 18);
-    out.push_back(' ');  // transcode: the code travels in the body
-    out.push_back(' ');  // ordersrc
-    kc::wire::append_body_len(out, body.size());
-    out.append(body);
-    out.push_back(EQ_END);
-    return to_bytes(out);
+    return feed_frame(head, time, userid, 18, "  ", body, EQ_END);
 }
 
 std::string equity_userid(PyObject* o) { return text_field(o, 18, NotText::type_error); }
 
-nb::object equity_connecting(PyObject* const* argv) {
+// connecting(userid) and alive(userid): the header alone, with head H.
+template <char H>
+nb::object equity_header_only(PyObject* const* argv) {
     auto time = message_time();
-    return equity_frame(EQ_HEAD_CONNECTING, time, equity_userid(argv[0]), {});
-}
-
-nb::object equity_alive(PyObject* const* argv) {
-    auto time = message_time();
-    return equity_frame(EQ_HEAD_ALIVE, time, equity_userid(argv[0]), {});
+    return equity_frame(H, time, equity_userid(argv[0]), {});
 }
 
 // data(userid, format, transcode, product_id).
@@ -421,13 +410,29 @@ nb::object equity_data(PyObject* const* argv) {
     std::string body(transcode.sv());
     body += "  ";
     body += text_field(argv[3], 20, NotText::type_error);
-    if (body.size() > kc::wire::MAX_BODY) kc::wire::append_body_len(body, body.size());
     return equity_frame(head_byte(argv[1]), time, userid, body);
+}
+
+// ---------------------------------------------------------------------------
+// Received headers
+
+// _unpack_header(format, buffer): the values of struct.unpack_from(format,
+// buffer), read natively; `format` is a channel's HEADER_FORMAT.
+nb::object unpack_header(PyObject* const* argv) {
+    if (!PyUnicode_Check(argv[0]))
+        kc::raise_type_error(std::string("format must be str, not ") + kc::tp_name_of(argv[0]));
+    Py_ssize_t n = 0;
+    const char* format = PyUnicode_AsUTF8AndSize(argv[0], &n);
+    if (!format) throw nb::python_error();
+    Bytes buffer(argv[1]);
+    kc::wire::Layout layout = kc::wire::parse_layout({format, size_t(n)});
+    return kc::wire::unpack(layout, static_cast<const unsigned char*>(buffer.view.buf), size_t(buffer.view.len));
 }
 
 // ---------------------------------------------------------------------------
 // Signatures and definitions of the builders
 
+constexpr Sig SIG_UNPACK_HEADER{"_unpack_header", 2, {"format", "buffer"}};
 constexpr Sig SIG_GET_BODY_LEN{"Raw.get_body_len", 1, {"buffer"}};
 constexpr Sig SIG_SERVICE_CONNECTING{"ServiceSpec.connecting", 1, {"userid"}};
 constexpr Sig SIG_SERVICE_ALIVE{"ServiceSpec.alive", 0, {}};
@@ -443,6 +448,8 @@ constexpr Sig SIG_EQUITY_CONNECTING{"EquityFeedSpec.connecting", 1, {"userid"}};
 constexpr Sig SIG_EQUITY_ALIVE{"EquityFeedSpec.alive", 1, {"userid"}};
 constexpr Sig SIG_EQUITY_DATA{"EquityFeedSpec.data", 4, {"userid", "format", "transcode", "product_id"}};
 
+PyMethodDef DEF_UNPACK_HEADER = method_def<SIG_UNPACK_HEADER, unpack_header>(
+    "_unpack_header", "_unpack_header(format, buffer)\n--\n\nThe values of struct.unpack_from(format, buffer), read natively.");
 PyMethodDef DEF_GET_BODY_LEN = method_def<SIG_GET_BODY_LEN, raw_get_body_len>(
     "get_body_len", "get_body_len(buffer)\n--\n\n依照大小規取得body長度\n\nArg:\n    buffer");
 PyMethodDef DEF_SERVICE_CONNECTING = method_def<SIG_SERVICE_CONNECTING, service_connecting>(
@@ -451,9 +458,9 @@ PyMethodDef DEF_SERVICE_ALIVE =
     method_def<SIG_SERVICE_ALIVE, service_alive>("alive", "alive()\n--\n\n產生alive電文");
 PyMethodDef DEF_SERVICE_MSG = method_def<SIG_SERVICE_MSG, service_msg>(
     "msg", "msg(function, seq, body)\n--\n\n產生傳輸電文\n\nArg:\n    function:功能代碼\n    body:bytes");
-PyMethodDef DEF_QUOTE_CONNECTING = method_def<SIG_QUOTE_CONNECTING, quote_connecting>(
+PyMethodDef DEF_QUOTE_CONNECTING = method_def<SIG_QUOTE_CONNECTING, quote_header_only<HEAD_CONNECTING>>(
     "connecting", "connecting(userid)\n--\n\n產生connecting電文\n\nArg:\n    userid:登入id");
-PyMethodDef DEF_QUOTE_ALIVE = method_def<SIG_QUOTE_ALIVE, quote_alive>(
+PyMethodDef DEF_QUOTE_ALIVE = method_def<SIG_QUOTE_ALIVE, quote_header_only<HEAD_ALIVE>>(
     "alive", "alive(userid)\n--\n\n產生alive電文\n\nArg:\n    userid:登入id");
 PyMethodDef DEF_QUOTE_MSG = method_def<SIG_QUOTE_MSG, quote_msg>(
     "msg",
@@ -465,9 +472,9 @@ PyMethodDef DEF_QUOTE_XDATA = method_def<SIG_QUOTE_XDATA, quote_xdata>(
     "xdata", "xdata(userid, format, type, productkind, productid)\n--\n\n");
 PyMethodDef DEF_QUOTE_OVERSEASRECS = method_def<SIG_QUOTE_OVERSEASRECS, quote_overseasrecs>(
     "overseasrecs", "overseasrecs(userid, format, function, exchage, symbol, Ym, cp, strike)\n--\n\n");
-PyMethodDef DEF_EQUITY_CONNECTING = method_def<SIG_EQUITY_CONNECTING, equity_connecting>(
+PyMethodDef DEF_EQUITY_CONNECTING = method_def<SIG_EQUITY_CONNECTING, equity_header_only<EQ_HEAD_CONNECTING>>(
     "connecting", "connecting(userid)\n--\n\n");
-PyMethodDef DEF_EQUITY_ALIVE = method_def<SIG_EQUITY_ALIVE, equity_alive>("alive", "alive(userid)\n--\n\n");
+PyMethodDef DEF_EQUITY_ALIVE = method_def<SIG_EQUITY_ALIVE, equity_header_only<EQ_HEAD_ALIVE>>("alive", "alive(userid)\n--\n\n");
 PyMethodDef DEF_EQUITY_DATA = method_def<SIG_EQUITY_DATA, equity_data>(
     "data", "data(userid, format, transcode, product_id)\n--\n\n");
 
@@ -615,4 +622,6 @@ NB_MODULE(wireforms, m) {
 
     // Server: one entry of a server list of the login reply.
     kc::dict_record_class(m, "Server", nullptr, {{"name", "str"}, {"ip", "str"}, {"port", "int"}});
+
+    nb::setattr(m, "_unpack_header", builtin(DEF_UNPACK_HEADER));
 }
