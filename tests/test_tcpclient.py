@@ -178,6 +178,18 @@ def test_whole_frames_reach_on_message_in_order_however_they_arrive(name, make_c
         assert rec.of("error") == [] and rec.of("disonnected") == []
 
 
+def test_the_server_greets_and_answers_from_its_script(server, make_client):
+    server.on_accept(build(b"$", b"welcome"))
+    server.reply(b"$", lambda f: [build(b"$", b"re:" + f.body), build(b"$", b"end")])
+    client, rec = make_client(server)
+    client.on_connected = lambda text: client.socket.sendall(build(b"$", b"q1"))
+    client.connect()
+    assert wait_until(lambda: len(rec.of("message")) == 3)
+    assert rec.of("message") == [build(b"$", b"welcome"), build(b"$", b"re:q1"), build(b"$", b"end")]
+    assert [f.body for f in server.received] == [b"q1"]
+    assert server.received[0].header["userid"] == b" " * 20
+
+
 def test_callbacks_run_on_one_thread_of_the_client(server, make_client):
     client, rec = make_client(server)
     client.connect()

@@ -197,8 +197,8 @@ class FrameServer:
     # -- waiting -----------------------------------------------------------
 
     def wait_connected(self, count: int | None = None, timeout: float = 5.0) -> bool:
-        """Waits until `count` connections were accepted (default: one more
-        than none, i.e. at least one open) and one is open."""
+        """Waits until at least `count` connections were accepted (any number
+        when None) and one is open.  Returns whether that happened in time."""
         def ready():
             if count is not None:
                 return self.accepted >= count and bool(self._conns)
