@@ -178,6 +178,18 @@ def test_whole_frames_reach_on_message_in_order_however_they_arrive(name, make_c
         assert rec.of("error") == [] and rec.of("disonnected") == []
 
 
+def test_the_server_greets_and_answers_from_its_script(server, make_client):
+    server.on_accept(build(b"$", b"welcome"))
+    server.reply(b"$", lambda f: [build(b"$", b"re:" + f.body), build(b"$", b"end")])
+    client, rec = make_client(server)
+    client.on_connected = lambda text: client.socket.sendall(build(b"$", b"q1"))
+    client.connect()
+    assert wait_until(lambda: len(rec.of("message")) == 3)
+    assert rec.of("message") == [build(b"$", b"welcome"), build(b"$", b"re:q1"), build(b"$", b"end")]
+    assert [f.body for f in server.received] == [b"q1"]
+    assert server.received[0].header["userid"] == b" " * 20
+
+
 def test_callbacks_run_on_one_thread_of_the_client(server, make_client):
     client, rec = make_client(server)
     client.connect()
@@ -253,14 +265,14 @@ def test_keep_alives_and_dead_links_are_handled_while_python_holds_the_gil(serve
     assert wait_until(lambda: rec.of("disonnected"))
     assert "nothing received" in rec.of("disonnected")[0]
     assert server.wait_connected(2)
-    assert len(server.wait_frames(5)) >= 5
+    assert len(server.wait_frames(10)) >= 10
 
 
 # ---------------------------------------------------------------- reconnection
 
 def test_a_hundred_drops_in_a_row(server, make_client):
     base = native_threads()
-    client, rec = make_client(server)
+    client, rec = make_client(server, retry_max=0.02)
     client.connect()
     assert connected(client)
     assert wait_until(lambda: native_threads() == base + 2)
@@ -295,6 +307,16 @@ def test_failed_attempts_are_each_reported_and_retried(make_client):
     with socket.create_server(("127.0.0.1", port)) as lst:
         assert wait_until(lambda: client.connected)
         lst.accept()[0].close()
+
+
+def test_a_server_that_cuts_every_link_at_once_is_dialled_with_back_off(server, make_client):
+    server.cut_at_once = True
+    client, rec = make_client(server, retry_interval=0.01, retry_max=0.16)
+    client.connect()
+    time.sleep(0.8)
+    # without back-off about 80 links in that time; with it about 10
+    assert 2 <= server.accepted < 40
+    assert len(rec.of("disonnected")) >= 2
 
 
 @pytest.mark.parametrize("host, port", [
@@ -414,7 +436,7 @@ def test_a_send_that_cannot_finish_raises_and_drops_the_link(server, make_client
     server.hold()
     try:
         with pytest.raises(OSError):
-            client.socket.sendall(build(b"$", b"y" * 60000) * 2000)
+            client.socket.sendall(build(b"$", b"y" * 60000) * 400)
         assert wait_until(lambda: rec.of("disonnected"))
     finally:
         server.resume()

@@ -60,6 +60,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +107,8 @@ struct Batch {
     void clear() {
         events.clear();
         arena.clear();
+        if (arena.capacity() > (8u << 20)) std::string().swap(arena);  // after a burst
+        if (events.capacity() > (1u << 16)) std::vector<Event>().swap(events);
     }
 };
 
@@ -404,6 +407,7 @@ struct Core : std::enable_shared_from_this<Core> {
             } else if (!(alive_on && alive_interval.load() > 0)) {
                 plan_alive();
             }
+            if (throttled) last_rx = now;  // data waits; the link is alive
             if (idle > 0 && seconds_since(last_rx) > idle) {
                 char text[64];
                 snprintf(text, sizeof text, "nothing received for %g seconds", idle);
@@ -412,7 +416,15 @@ struct Core : std::enable_shared_from_this<Core> {
         }
     }
 
+    // Seconds to wait after `failures` consecutive failures: retry_interval,
+    // doubled each time, never more than retry_max.
+    double backoff(int failures) {
+        double base = retry_interval.load();
+        return std::min(base * std::pow(2.0, std::min(failures, 30)), std::max(base, retry_max.load()));
+    }
+
     void link_main() {
+        pthread_setname_np(pthread_self(), "kestrel-link");
         unsigned long long seen = request.load();
         bool dial_now = true;  // the first connect() asks for a dial
         double wait = 0;
@@ -454,12 +466,10 @@ struct Core : std::enable_shared_from_this<Core> {
                     continue;
                 }
                 push(Kind::Disconnected, "connect to " + where_ + " failed: " + err);
-                double base = retry_interval.load();
-                wait = std::min(base * std::pow(2.0, std::min(failures, 30)), std::max(base, retry_max.load()));
-                ++failures;
+                wait = backoff(failures++);
                 continue;
             }
-            failures = 0;
+            auto up_since = Clock::now();
             host_port = where_;
             {
                 std::lock_guard<std::mutex> g(send_mu);
@@ -478,7 +488,10 @@ struct Core : std::enable_shared_from_this<Core> {
             if (stopping) break;
             push(Kind::Disconnected, "disconnected from " + where_ + ": " + why);
             dial_now = request.load() != seen;
-            wait = retry_interval.load();
+            // A link that stood for a while starts the back-off afresh; one
+            // that the server keeps cutting at once backs off like a failure.
+            if (seconds_since(up_since) >= retry_max.load()) failures = 0;
+            wait = backoff(failures++);
         }
         std::lock_guard<std::mutex> g(done_mu);
         link_done = true;
@@ -489,6 +502,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
     void dispatch_main(PyObject* owner) {
         dispatch_id = std::this_thread::get_id();
+        pthread_setname_np(pthread_self(), "kestrel-calls");
         Batch work;
         PyGILState_STATE state = PyGILState_Ensure();
         PyThreadState* ts = PyEval_SaveThread();

@@ -133,6 +133,7 @@ class FrameServer:
         self.received: list[Frame] = []
         self.errors: list[str] = []
         self.accepted = 0                    # connections accepted so far
+        self.cut_at_once = False             # True: close every connection on accept
         self._answers: dict[bytes, Answer | bytes | list] = {}
         self._greeting: list[bytes] = []
         self._cond = threading.Condition()
@@ -196,8 +197,8 @@ class FrameServer:
     # -- waiting -----------------------------------------------------------
 
     def wait_connected(self, count: int | None = None, timeout: float = 5.0) -> bool:
-        """Waits until `count` connections were accepted (default: one more
-        than none, i.e. at least one open) and one is open."""
+        """Waits until at least `count` connections were accepted (any number
+        when None) and one is open.  Returns whether that happened in time."""
         def ready():
             if count is not None:
                 return self.accepted >= count and bool(self._conns)
@@ -266,6 +267,10 @@ class FrameServer:
                     return
                 self.accepted += 1
                 number = self.accepted
+                if self.cut_at_once:
+                    self._cond.notify_all()
+                    _shut(conn)
+                    continue
                 self._conns.append(conn)
                 greeting = list(self._greeting)
                 self._cond.notify_all()
