@@ -8,7 +8,8 @@ from kestrel.kestrel import UserSettings
 from kit.login import login_reply
 from kit.webapi import FakeWebAPI, refused_url
 from kit.frameserver import FrameServer
-from test_session import CHANNELS, wait_for
+from kit.login import CHANNELS
+from test_session import wait_for
 
 FEEDS_AND_DESKS = {
     "homefeed": ("kestrel.quote.homefeed", "HomeFeed"),

@@ -15,8 +15,7 @@ from kestrel.product.exchange import EXCHANGES
 from kestrel.product.homeinstrument import HomeInstruments
 from kestrel.product.overseasinstrument import OverseasInstruments
 from kit import certs
-from kit.frameserver import FUTURES, STOCK, TRADING, FrameServer
-from kit.login import SIGNID, TCP_CLIENTS, USERID, login_reply, server, web_routes
+from kit.login import SIGNID, TCP_CLIENTS, USERID, frame_servers, login_reply, server, web_routes
 from kit.webapi import FakeWebAPI
 
 PASSWORD = "pw-s3cret"
@@ -59,21 +58,13 @@ def wait_for(cond, timeout=5.0):
     return cond()
 
 
-CHANNELS = {"homefeed": FUTURES, "overseasfeed": FUTURES, "equityfeed": STOCK, "homedesk": TRADING,
-            "overseasdesk": TRADING}
-
-
 @pytest.fixture
 def servers():
     """One frame server per quote and trading client, by client name."""
-    made = {c: FrameServer(CHANNELS[c]) for c in TCP_CLIENTS}
+    made = frame_servers()
     yield made
     for s in made.values():
         s.close()
-
-
-def tcp_of(servers):
-    return {c: (s.host, s.port) for c, s in servers.items()}
 
 
 @pytest.fixture
@@ -111,7 +102,7 @@ def do_login(session, api, reply=None, url=None, **kw):
 
 def test_login_starts_every_client_and_logout_closes_them(session, api, servers):
     threads = os_threads()
-    reply = login_reply(tcp=tcp_of(servers), ledger=api.url)
+    reply = login_reply(tcp=servers, ledger=api.url)
     result = do_login(session, api, reply, products=[PRODUCT], foreign=[FOREIGN], exchanges=[{"exchange": "CME"}])
     assert result == LoginResponse(ok=True, error="")
     assert session.login_status_flag is True and session.test_mode is False
@@ -232,7 +223,7 @@ def test_bad_reply_ends_in_handler(session, api):
 
 
 def test_second_login_refused_before_anything_is_replaced(session, api, servers):
-    do_login(session, api, login_reply(tcp=tcp_of(servers)))
+    do_login(session, api, login_reply(tcp=servers))
     kept = session.webcaller, session.logger, session._usersettings, session.homefeed._tcpclient
     with FakeWebAPI() as other:
         result = session.login(other.url, USERID, PASSWORD, "cert.pfx", CA_PASSWORD)
@@ -245,7 +236,7 @@ def test_second_login_refused_before_anything_is_replaced(session, api, servers)
 
 
 def test_relogin_after_logout_builds_new_objects(session, api, servers):
-    reply = login_reply(tcp=tcp_of(servers))
+    reply = login_reply(tcp=servers)
     do_login(session, api, reply, products=[PRODUCT])
     first_map, first_link = session.get_domestic_products(), session.homefeed._tcpclient
     session.logout()
@@ -357,7 +348,7 @@ def test_parse_version_rejects_non_digits():
 
 
 def test_login_failing_in_a_start_closes_what_it_started(session, api, servers):
-    web_routes(api, login_reply(tcp=tcp_of(servers), ledger=api.url))
+    web_routes(api, login_reply(tcp=servers, ledger=api.url))
 
     def boom():
         raise RuntimeError("ledger down")
@@ -376,7 +367,7 @@ def test_login_failing_in_a_start_closes_what_it_started(session, api, servers):
 
 
 def test_logout_closes_every_client_even_when_one_fails(session, api, servers):
-    do_login(session, api, login_reply(tcp=tcp_of(servers)))
+    do_login(session, api, login_reply(tcp=servers))
     links = [getattr(session, c)._tcpclient for c in TCP_CLIENTS]
     calls = []
 

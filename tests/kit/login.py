@@ -6,15 +6,22 @@
     login_reply(accounts=[account("F0001", "1234567")])     # other accounts
 
 ``tcp`` points the five quote and trading clients at a server: one
-``(host, port)`` for all five, or a dict client -> ``(host, port)`` (clients
-missing from it get no default server, a null address).  ``ledger`` is the
+``(host, port)`` for all five, or a dict client -> ``(host, port)`` or
+server (anything with ``host`` and ``port``, such as the frame servers of
+``frame_servers()``); clients missing from it get no default server, a null
+address.  ``ledger`` is the
 base URL of the account servers of both ledgers (the fake web API's ``url``);
 without it their address is null.  Overrides replace keys after that.
 """
 
-__all__ = ["login_reply", "account", "server", "web_routes", "TCP_CLIENTS", "LEDGERS", "USERID", "SIGNID"]
+from kit.frameserver import FUTURES, STOCK, TRADING, FrameServer
+
+__all__ = ["login_reply", "account", "server", "web_routes", "frame_servers", "TCP_CLIENTS", "LEDGERS", "CHANNELS",
+           "USERID", "SIGNID"]
 
 TCP_CLIENTS = ("homefeed", "overseasfeed", "equityfeed", "homedesk", "overseasdesk")
+CHANNELS = {"homefeed": FUTURES, "overseasfeed": FUTURES, "equityfeed": STOCK, "homedesk": TRADING,
+            "overseasdesk": TRADING}
 LEDGERS = ("homeledger", "overseasledger")
 USERID = "A123456789"
 SIGNID = "A123456789"
@@ -36,6 +43,7 @@ def login_reply(*, tcp=None, ledger=None, **overrides):
         tcp = {}
     elif isinstance(tcp, tuple):
         tcp = {client: tcp for client in TCP_CLIENTS}
+    tcp = {c: (s.host, s.port) if hasattr(s, "host") else s for c, s in tcp.items()}
     reply = {
         "userid": USERID,
         "checkmode": "0",
@@ -92,3 +100,9 @@ def web_routes(api, reply, *, products=(), foreign=(), exchanges=()):
     api.route("/QMFX_webapi/P09", json=list(products))
     api.route("/QMFX_webapi/symboldata", json=list(foreign))
     api.route("/QMFX_webapi/exchange", json=list(exchanges))
+
+
+def frame_servers(clients=TCP_CLIENTS):
+    """One kit frame server per client, on that client's channel: a dict
+    client -> FrameServer.  Close each when done."""
+    return {c: FrameServer(CHANNELS[c]) for c in clients}
