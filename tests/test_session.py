@@ -220,6 +220,7 @@ def test_bad_reply_ends_in_handler(session, api):
     assert session._usersettings is None
     api.route("/QMFX_webapi/login", raw=b"[1, 2]")
     assert do_login(session, api).error.startswith("Argument 'data' has incorrect type")
+    assert session.login(api.url, USERID, 1234, "cert.pfx", CA_PASSWORD).error == "'int' object has no attribute 'encode'"
 
 
 def test_second_login_refused_before_anything_is_replaced(session, api, servers):
