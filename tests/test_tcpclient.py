@@ -346,6 +346,7 @@ def test_connect_on_a_live_link_moves_to_the_current_address(server, make_client
     with FrameServer(FUTURES) as other:
         client.host, client.port = other.host, other.port
         client.connect()
+        assert not client.connected
         assert other.wait_connected(1)
         assert wait_until(lambda: server.open_connections() == 0)
         assert wait_until(lambda: client.connected)

@@ -720,6 +720,7 @@ void connect_client(nb::handle self) {
         core.target_valid = ok;
         ++core.request;
     }
+    core.ready_gen = 0;  // the live link, if any, is on its way out
     if (!ok) core.push(Kind::Error, text);
     core.start(self.ptr());
     core.wake();
