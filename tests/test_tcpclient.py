@@ -346,6 +346,7 @@ def test_connect_on_a_live_link_moves_to_the_current_address(server, make_client
     with FrameServer(FUTURES) as other:
         client.host, client.port = other.host, other.port
         client.connect()
+        assert not client.connected
         assert other.wait_connected(1)
         assert wait_until(lambda: server.open_connections() == 0)
         assert wait_until(lambda: client.connected)
@@ -435,8 +436,10 @@ def test_a_send_that_cannot_finish_raises_and_drops_the_link(server, make_client
     assert connected(client, server, 1)
     server.hold()
     try:
+        chunk = build(b"$", b"y" * 60000) * 16
         with pytest.raises(OSError):
-            client.socket.sendall(build(b"$", b"y" * 60000) * 400)
+            for _ in range(500):  # until the socket buffers are full
+                client.socket.sendall(chunk)
         assert wait_until(lambda: rec.of("disonnected"))
     finally:
         server.resume()

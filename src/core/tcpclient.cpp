@@ -40,7 +40,8 @@
 //   An exception that a callback lets through goes to sys.unraisablehook.
 // - timing, in seconds, also assignable attributes: alive_interval (10; 0 for
 //   no keep-alives), retry_interval (1; first wait before dialling again,
-//   doubled after each failed attempt up to retry_max, 16), dead_timeout (30:
+//   doubled after each failed attempt, or link cut sooner than retry_max
+//   after it stood, up to retry_max, 16), dead_timeout (30:
 //   sent bytes left unacknowledged, or a send making no progress, that long
 //   drop the link; 0 for the system's defaults), idle_timeout (0 for off:
 //   nothing received that long drops the link), connect_timeout (10).
@@ -719,6 +720,7 @@ void connect_client(nb::handle self) {
         core.target_valid = ok;
         ++core.request;
     }
+    core.ready_gen = 0;  // the live link, if any, is on its way out
     if (!ok) core.push(Kind::Error, text);
     core.start(self.ptr());
     core.wake();
@@ -802,9 +804,17 @@ NB_MODULE(tcpclient, m) {
              "fails part-way drops the link.");
 
     nb::class_<TCPClient> cls(m, "TCPClient", nb::dynamic_attr(),
-                              "One TCP connection to a quote or trading server, kept alive and "
-                              "dialled again when lost; frames and events reach the callbacks "
-                              "on the client's own thread.");
+                              "One TCP connection to a quote or trading server, kept alive and dialled\n"
+                              "again when lost; frames and events reach the callbacks on the client's\n"
+                              "own thread.\n\n"
+                              "TCPClient(host, port, alive, heads, *, on_connected, on_disonnected,\n"
+                              "          on_alive, on_message, on_error, end, alive_interval,\n"
+                              "          retry_interval, retry_max, dead_timeout, idle_timeout,\n"
+                              "          connect_timeout)\n\n"
+                              "alive: keep-alive frame (bytes or None); heads: accepted head bytes;\n"
+                              "end: the channel's end byte, by default the keep-alive frame's last\n"
+                              "byte (0x0A without one).  Callbacks take one argument: on_message a\n"
+                              "whole frame (bytes), the others a text.  Times are in seconds.");
     cls.def("__init__", &init, nb::arg("host").none(), nb::arg("port").none(), nb::arg("alive").none(),
             nb::arg("heads").none(), nb::kw_only(), nb::arg("on_connected").none() = nb::none(),
             nb::arg("on_disonnected").none() = nb::none(), nb::arg("on_alive").none() = nb::none(),
