@@ -126,9 +126,11 @@ inline void log_notice(nb::handle self, nb::handle notice) {
     (void)c;
 }
 
-// `_connect()` and the five handlers that start() hands to the link.  A
-// client that does not read its channel yet logs the notices it is handed
-// and leaves frames alone.
+// `_connect()` and the five handlers that start() hands to the link, for a
+// client that does not read its channel yet: it logs the notices it is
+// handed and leaves frames alone.  A client that handles its channel binds
+// its own handlers instead of calling this (a second def of a name would
+// only add an overload behind these).
 template <typename T>
 nb::class_<T>& link_methods(nb::class_<T>& cls) {
     cls.def("_connect", [](nb::handle self) { connect(self); })
