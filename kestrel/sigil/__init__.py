@@ -1,1 +1,5 @@
 """kestrel.sigil"""
+
+from kestrel.sigil.sigil import Sigil
+
+__all__ = ["Sigil"]

@@ -1,0 +1,846 @@
+// The TCP link under every quote and trading client.
+//
+// One `TCPClient` keeps one connection to one server and calls back into its
+// owner.  Two threads of its own do the work:
+//
+// - the link thread dials, reads, cuts frames, sends keep-alives, notices a
+//   dead link and dials again after a back-off.  It never takes the GIL, so
+//   all of this goes on while Python code holds the interpreter for a long
+//   time.
+// - the dispatching thread takes the GIL once for every batch of events that
+//   the link thread queued and calls the owner's callbacks one at a time, in
+//   arrival order.  Every callback runs on this one thread.
+//
+// Frames are cut by length, never by scanning for the end byte: a 50-byte
+// header, a body of N bytes where N is header bytes 48-49 (most significant
+// first), then one end byte.  A frame whose end byte is not the channel's has
+// lost the stream's framing: the link is dropped and dialled again, nothing
+// after it is parsed.
+//
+// Construction: TCPClient(host, port, alive, heads, *, on_connected,
+// on_disonnected, on_alive, on_message, on_error, end, alive_interval,
+// retry_interval, retry_max, dead_timeout, idle_timeout, connect_timeout)
+//
+// - host, port: the server; plain attributes, read by connect().  A host that
+//   is None or empty, or a port that is not 1 to 65535 (an int, or a text of
+//   digits as login replies may carry), is never dialled: connect() then
+//   reports to on_error instead.
+// - alive: the keep-alive frame (bytes, or None for none), sent every
+//   `alive_interval` seconds while connected.  A frame from the server whose
+//   head is the keep-alive's head (and not an accepted head) is the server's
+//   keep-alive: it calls on_alive.
+// - heads: the accepted head bytes (an iterable of one-byte bytes or ints).
+//   Only frames with such a head reach on_message; others are skipped.
+// - end: the channel's end byte (one-byte bytes or an int).  When None it is
+//   the keep-alive frame's last byte, or 0x0A without a keep-alive frame.
+// - callbacks (plain attributes, read at each call, None for none):
+//   on_connected(text) after every connection, on_disonnected(text) for every
+//   lost link and every failed attempt while the link is down, on_alive(text),
+//   on_message(frame) with one whole frame as bytes, on_error(text).
+//   An exception that a callback lets through goes to sys.unraisablehook.
+// - timing, in seconds, also assignable attributes: alive_interval (10; 0 for
+//   no keep-alives), retry_interval (1; first wait before dialling again,
+//   doubled after each failed attempt, or link cut sooner than retry_max
+//   after it stood, up to retry_max, 16), dead_timeout (30:
+//   sent bytes left unacknowledged, or a send making no progress, that long
+//   drop the link; 0 for the system's defaults), idle_timeout (0 for off:
+//   nothing received that long drops the link), connect_timeout (10).
+//
+// `connected` is true once on_connected of the current link has returned
+// (the owner's channel login comes first) and until the link is lost.
+// `socket.sendall(frame)` sends one whole frame or raises; frames from
+// several threads never interleave.  connect() returns at once: it drops a
+// live link and dials the current host and port on the link thread.  close()
+// is final and idempotent; it returns only when no callback can follow, and
+// may be called from inside a callback.  Links still open when the
+// interpreter exits are closed before it finalizes.
+#include "common/py.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t HEADER_LENGTH = 50;
+constexpr size_t LENGTH_AT = 48;                      // body length, 2 bytes, MSB first
+constexpr size_t MAX_FRAME = HEADER_LENGTH + 65535 + 1;
+constexpr size_t READ_BUFFER = 256 * 1024;            // holds the largest frame and more
+constexpr size_t BACKLOG_LIMIT = 64u << 20;           // undelivered bytes before reading pauses
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+enum class Kind : unsigned char { Connected, Disconnected, Alive, Message, Error };
+
+struct Event {
+    Kind kind;
+    unsigned long long gen;  // link number (Connected)
+    size_t off, len;         // the frame in the batch's arena (Message)
+    std::string text;        // the argument of every other callback
+};
+
+struct Batch {
+    std::vector<Event> events;
+    std::string arena;
+    void clear() {
+        events.clear();
+        arena.clear();
+        if (arena.capacity() > (8u << 20)) std::string().swap(arena);  // after a burst
+        if (events.capacity() > (1u << 16)) std::vector<Event>().swap(events);
+    }
+};
+
+// Attribute names of the callbacks, by event kind; made at module load.
+PyObject* callback_names[5];
+
+struct Core;
+std::mutex registry_mu;
+std::vector<std::shared_ptr<Core>> registry;  // started, not yet closed
+
+struct Core : std::enable_shared_from_this<Core> {
+    // Channel, fixed at construction.
+    std::string alive_frame;
+    int alive_head = -1;
+    unsigned char end_byte = 0x0A;
+    std::array<bool, 256> accepted{};
+
+    // Timing, read by the link thread at each use.
+    std::atomic<double> alive_interval{10.0}, retry_interval{1.0}, retry_max{16.0},
+        dead_timeout{30.0}, idle_timeout{0.0}, connect_timeout{10.0};
+
+    // Target and requests.  Written by connect() and close(), read by the link
+    // thread; ctl_mu is never held while waiting for the GIL.
+    std::mutex ctl_mu;
+    std::string host;
+    int port = 0;
+    bool target_valid = false;
+    std::atomic<unsigned long long> request{0};  // connect() calls so far
+    std::atomic<bool> stopping{false};
+    int wake_rd = -1, wake_wr = -1;  // wakes the link thread's poll
+
+    // The live socket: set and cleared by the link thread under send_mu.
+    std::mutex send_mu;
+    int fd = -1;
+    std::atomic<unsigned long long> up_gen{0};     // number of the live link, 0 when down
+    std::atomic<unsigned long long> ready_gen{0};  // link whose on_connected has returned
+
+    // Events for the dispatching thread.
+    std::mutex q_mu;
+    std::condition_variable q_cv;
+    Batch pending;
+    bool q_stop = false;
+    std::atomic<bool> throttled{false};  // reading paused until the backlog drains
+
+    // Lifetime.
+    std::atomic<bool> closed{false};
+    bool started = false;                // under the GIL
+    std::atomic<std::thread::id> dispatch_id{};
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool link_done = true, dispatch_done = true;
+
+    Core() {
+        int p[2];
+        if (pipe(p) != 0) throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+        for (int f : p) {
+            fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
+            fcntl(f, F_SETFD, FD_CLOEXEC);
+        }
+        wake_rd = p[0];
+        wake_wr = p[1];
+    }
+    ~Core() {
+        if (fd >= 0) ::close(fd);
+        ::close(wake_rd);
+        ::close(wake_wr);
+    }
+
+    void wake() {
+        char c = 1;
+        ssize_t r = ::write(wake_wr, &c, 1);
+        (void)r;  // a full pipe already wakes
+    }
+    void drain_wake() {
+        char buf[64];
+        while (::read(wake_rd, buf, sizeof buf) > 0) {
+        }
+    }
+
+    // ----------------------------------------------------------------- events
+
+    void push(Kind kind, std::string text, unsigned long long gen = 0) {
+        {
+            std::lock_guard<std::mutex> g(q_mu);
+            pending.events.push_back(Event{kind, gen, 0, 0, std::move(text)});
+        }
+        q_cv.notify_one();
+    }
+
+    // ------------------------------------------------------------ link thread
+
+    // Waits up to `timeout` seconds (forever when negative) for `fd_watch`
+    // to become ready for `events`, or for a wake-up.  Returns the revents of
+    // fd_watch, 0 on time-out or wake-up.
+    short wait_for(int fd_watch, short events, double timeout) {
+        pollfd p[2] = {{wake_rd, POLLIN, 0}, {fd_watch, events, 0}};
+        int n = fd_watch >= 0 ? 2 : 1;
+        int ms = timeout < 0 ? -1 : (int)std::ceil(std::min(timeout, 3600.0) * 1000.0);
+        int rc = ::poll(p, n, ms);
+        if (rc <= 0) return 0;
+        if (p[0].revents) drain_wake();
+        return n == 2 ? p[1].revents : 0;
+    }
+
+    bool interrupted(unsigned long long seen) const { return stopping.load() || request.load() != seen; }
+
+    void tune(int s) {
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        double dead = dead_timeout.load();
+        if (dead > 0) {
+#ifdef TCP_USER_TIMEOUT
+            unsigned int ms = (unsigned int)std::min(dead * 1000.0, 4.0e9);
+            setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+#endif
+            timeval tv{};
+            tv.tv_sec = (time_t)dead;
+            tv.tv_usec = (suseconds_t)((dead - (double)tv.tv_sec) * 1e6);
+            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
+    }
+
+    // Dials host:port.  Returns the connected socket, or -1 with `err` set.
+    int dial(const std::string& h, int p, unsigned long long seen, std::string& err) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(h.c_str(), std::to_string(p).c_str(), &hints, &res);
+        if (rc != 0) {
+            err = gai_strerror(rc);
+            return -1;
+        }
+        int s = -1;
+        err = "no address";
+        for (addrinfo* ai = res; ai && s < 0; ai = ai->ai_next) {
+            s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+            if (s < 0) {
+                err = strerror(errno);
+                continue;
+            }
+            int e = 0;
+            if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
+                e = errno;
+                if (e == EINPROGRESS) {
+                    auto t0 = Clock::now();
+                    e = ETIMEDOUT;
+                    for (;;) {
+                        double left = connect_timeout.load() - seconds_since(t0);
+                        if (interrupted(seen)) {
+                            e = ECANCELED;
+                            break;
+                        }
+                        if (left <= 0) break;
+                        short rev = wait_for(s, POLLOUT, left);
+                        if (rev) {
+                            socklen_t len = sizeof e;
+                            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (e != 0) {
+                err = e == ETIMEDOUT ? "timed out" : strerror(e);
+                ::close(s);
+                s = -1;
+                if (e == ECANCELED) break;
+                continue;
+            }
+            fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
+            tune(s);
+        }
+        freeaddrinfo(res);
+        return s;
+    }
+
+    // Sends the keep-alive frame unless a send is under way (then the link is
+    // not idle anyway).  False when the link must be dropped.
+    bool send_alive(std::string& why) {
+        std::unique_lock<std::mutex> g(send_mu, std::try_to_lock);
+        if (!g.owns_lock()) return true;
+        size_t sent = 0;
+        while (sent < alive_frame.size()) {
+            ssize_t n = ::send(fd, alive_frame.data() + sent, alive_frame.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                why = std::string("keep-alive not sent: ") +
+                      (errno == EAGAIN || errno == EWOULDBLOCK ? "timed out" : strerror(errno));
+                ::shutdown(fd, SHUT_RDWR);
+                return false;
+            }
+            sent += (size_t)n;
+        }
+        return true;
+    }
+
+    // Cuts whole frames from buf[0, have) and queues them.  Returns the bytes
+    // used, or -1 when a frame does not end with the end byte.
+    long cut(const unsigned char* buf, size_t have, std::string& why) {
+        size_t at = 0;
+        bool any = false;
+        std::unique_lock<std::mutex> g(q_mu, std::defer_lock);
+        while (have - at >= HEADER_LENGTH) {
+            const unsigned char* f = buf + at;
+            size_t body = ((size_t)f[LENGTH_AT] << 8) | f[LENGTH_AT + 1];
+            size_t total = HEADER_LENGTH + body + 1;
+            if (have - at < total) break;
+            if (f[total - 1] != end_byte) {
+                char text[160];
+                snprintf(text, sizeof text,
+                         "frame with head 0x%02x and body length %zu ends with 0x%02x, not 0x%02x: "
+                         "framing lost",
+                         f[0], body, f[total - 1], end_byte);
+                why = text;
+                at = (size_t)-1;
+                break;
+            }
+            if (accepted[f[0]]) {
+                if (!g.owns_lock()) g.lock();
+                pending.events.push_back(Event{Kind::Message, 0, pending.arena.size(), total, {}});
+                pending.arena.append((const char*)f, total);
+                any = true;
+            } else if ((int)f[0] == alive_head) {
+                if (!g.owns_lock()) g.lock();
+                pending.events.push_back(Event{Kind::Alive, 0, 0, 0, "alive " + host_port});
+                any = true;
+            }
+            at += total;
+        }
+        if (any) {
+            if (pending.arena.size() > BACKLOG_LIMIT) throttled = true;
+            g.unlock();
+            q_cv.notify_one();
+        }
+        return at == (size_t)-1 ? -1 : (long)at;
+    }
+
+    std::string host_port;  // of the live link, for texts (link thread only)
+
+    // Reads the live link until it is lost, a new target is requested or the
+    // client closes.  Returns why it ended.
+    std::string serve(unsigned long long seen) {
+        std::vector<unsigned char> buf(READ_BUFFER);
+        size_t have = 0;
+        auto last_rx = Clock::now();
+        auto next_alive = Clock::now();
+        bool alive_on = !alive_frame.empty();
+        auto plan_alive = [&] {
+            next_alive = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(alive_interval.load()));
+        };
+        plan_alive();
+        for (;;) {
+            if (stopping) return "closed";
+            if (request.load() != seen) return "a new server was requested";
+            double timeout = -1;
+            double ai = alive_interval.load();
+            if (alive_on && ai > 0) timeout = std::max(0.0, std::chrono::duration<double>(next_alive - Clock::now()).count());
+            double idle = idle_timeout.load();
+            if (idle > 0) {
+                double left = std::max(0.0, idle - seconds_since(last_rx));
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
+            if (timeout < 0 || timeout > 1.0) timeout = 1.0;  // timing may be changed meanwhile
+            short rev = wait_for(fd, throttled ? 0 : POLLIN, timeout);
+            if (rev & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
+                if (n == 0) return "connection closed by the server";
+                if (n < 0) {
+                    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return strerror(errno);
+                } else {
+                    have += (size_t)n;
+                    last_rx = Clock::now();
+                    std::string why;
+                    long used = cut(buf.data(), have, why);
+                    if (used < 0) {
+                        push(Kind::Error, why + " from " + host_port);
+                        return "framing lost";
+                    }
+                    if (used > 0) {
+                        std::memmove(buf.data(), buf.data() + used, have - (size_t)used);
+                        have -= (size_t)used;
+                    }
+                }
+            } else if (rev & POLLNVAL) {
+                return "socket closed";
+            }
+            auto now = Clock::now();
+            if (alive_on && alive_interval.load() > 0 && now >= next_alive) {
+                std::string why;
+                if (!send_alive(why)) return why;
+                plan_alive();
+            } else if (!(alive_on && alive_interval.load() > 0)) {
+                plan_alive();
+            }
+            if (throttled) last_rx = now;  // data waits; the link is alive
+            if (idle > 0 && seconds_since(last_rx) > idle) {
+                char text[64];
+                snprintf(text, sizeof text, "nothing received for %g seconds", idle);
+                return text;
+            }
+        }
+    }
+
+    // Seconds to wait after `failures` consecutive failures: retry_interval,
+    // doubled each time, never more than retry_max.
+    double backoff(int failures) {
+        double base = retry_interval.load();
+        return std::min(base * std::pow(2.0, std::min(failures, 30)), std::max(base, retry_max.load()));
+    }
+
+    void link_main() {
+        pthread_setname_np(pthread_self(), "kestrel-link");
+        unsigned long long seen = request.load();
+        bool dial_now = true;  // the first connect() asks for a dial
+        double wait = 0;
+        int failures = 0;
+        unsigned long long gen = 0;
+        for (;;) {
+            if (!dial_now) {
+                auto t0 = Clock::now();
+                for (;;) {
+                    if (stopping || request.load() != seen) break;
+                    double left = wait < 0 ? -1 : wait - seconds_since(t0);
+                    if (wait >= 0 && left <= 0) break;
+                    wait_for(-1, 0, left < 0 ? 1.0 : std::min(left, 1.0));
+                }
+            }
+            if (stopping) break;
+            if (request.load() != seen) failures = 0;
+            seen = request.load();
+            dial_now = false;
+            std::string h;
+            int p;
+            bool valid;
+            {
+                std::lock_guard<std::mutex> g(ctl_mu);
+                h = host;
+                p = port;
+                valid = target_valid;
+            }
+            if (!valid) {  // connect() reported it; wait for the next request
+                wait = -1;
+                continue;
+            }
+            std::string where_ = h + ":" + std::to_string(p), err;
+            int s = dial(h, p, seen, err);
+            if (s < 0) {
+                if (stopping) break;
+                if (request.load() != seen) {
+                    dial_now = true;
+                    continue;
+                }
+                push(Kind::Disconnected, "connect to " + where_ + " failed: " + err);
+                wait = backoff(failures++);
+                continue;
+            }
+            auto up_since = Clock::now();
+            host_port = where_;
+            {
+                std::lock_guard<std::mutex> g(send_mu);
+                fd = s;
+            }
+            up_gen = ++gen;
+            push(Kind::Connected, "connected to " + where_, gen);
+            std::string why = serve(seen);
+            up_gen = 0;
+            ::shutdown(s, SHUT_RDWR);  // wakes a send blocked on the link
+            {
+                std::lock_guard<std::mutex> g(send_mu);
+                fd = -1;
+            }
+            ::close(s);
+            if (stopping) break;
+            push(Kind::Disconnected, "disconnected from " + where_ + ": " + why);
+            dial_now = request.load() != seen;
+            // A link that stood for a while starts the back-off afresh; one
+            // that the server keeps cutting at once backs off like a failure.
+            if (seconds_since(up_since) >= retry_max.load()) failures = 0;
+            wait = backoff(failures++);
+        }
+        std::lock_guard<std::mutex> g(done_mu);
+        link_done = true;
+        done_cv.notify_all();
+    }
+
+    // ------------------------------------------------------ dispatching thread
+
+    void dispatch_main(PyObject* owner) {
+        dispatch_id = std::this_thread::get_id();
+        pthread_setname_np(pthread_self(), "kestrel-calls");
+        Batch work;
+        PyGILState_STATE state = PyGILState_Ensure();
+        PyThreadState* ts = PyEval_SaveThread();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(q_mu);
+                q_cv.wait(g, [&] { return q_stop || !pending.events.empty(); });
+                if (q_stop) break;
+                std::swap(work, pending);
+            }
+            if (throttled.exchange(false)) wake();
+            PyEval_RestoreThread(ts);
+            for (const Event& e : work.events) {
+                if (closed) break;
+                deliver(owner, callback_names[(int)e.kind], e, work.arena);
+            }
+            ts = PyEval_SaveThread();
+            work.clear();
+        }
+        PyEval_RestoreThread(ts);
+        Py_DECREF(owner);  // may free the client; this thread keeps the core
+        PyGILState_Release(state);
+        std::lock_guard<std::mutex> g(done_mu);
+        dispatch_done = true;
+        done_cv.notify_all();
+    }
+
+    // Calls one callback.  Needs the GIL.
+    void deliver(PyObject* owner, PyObject* name, const Event& e, const std::string& arena) {
+        PyObject* cb = PyObject_GetAttr(owner, name);
+        if (!cb) {
+            PyErr_Clear();
+        } else if (cb != Py_None) {
+            PyObject* arg = e.kind == Kind::Message
+                                ? PyBytes_FromStringAndSize(arena.data() + e.off, (Py_ssize_t)e.len)
+                                : PyUnicode_DecodeUTF8(e.text.data(), (Py_ssize_t)e.text.size(), "replace");
+            PyObject* r = arg ? PyObject_CallOneArg(cb, arg) : nullptr;
+            if (!r) PyErr_WriteUnraisable(cb);
+            Py_XDECREF(r);
+            Py_XDECREF(arg);
+        }
+        Py_XDECREF(cb);
+        if (e.kind == Kind::Connected && up_gen.load() == e.gen) ready_gen = e.gen;
+    }
+
+    // ----------------------------------------------------------------- control
+
+    // Starts both threads.  Needs the GIL; `owner` is kept until the
+    // dispatching thread ends.
+    void start(PyObject* owner) {
+        if (started) return;
+        started = true;
+        link_done = dispatch_done = false;
+        Py_INCREF(owner);
+        auto self = shared_from_this();
+        try {
+            std::thread([self] { self->link_main(); }).detach();
+        } catch (...) {
+            link_done = dispatch_done = true;
+            Py_DECREF(owner);
+            throw;
+        }
+        try {
+            std::thread([self, owner] { self->dispatch_main(owner); }).detach();
+        } catch (...) {
+            dispatch_done = true;
+            Py_DECREF(owner);
+            stopping = true;
+            wake();
+            throw;
+        }
+        std::lock_guard<std::mutex> g(registry_mu);
+        registry.push_back(self);
+    }
+
+    // Needs the GIL; waits without it.
+    void close() {
+        closed = true;
+        if (!started) return;
+        stopping = true;
+        wake();
+        {
+            std::lock_guard<std::mutex> g(q_mu);
+            q_stop = true;
+        }
+        q_cv.notify_all();
+        bool inside = std::this_thread::get_id() == dispatch_id.load();
+        {
+            nb::gil_scoped_release release;
+            std::unique_lock<std::mutex> g(done_mu);
+            done_cv.wait(g, [&] { return link_done && (inside || dispatch_done); });
+        }
+        std::lock_guard<std::mutex> g(registry_mu);
+        auto it = std::find(registry.begin(), registry.end(), shared_from_this());
+        if (it != registry.end()) registry.erase(it);
+    }
+
+    bool connected() const {
+        unsigned long long g = up_gen.load();
+        return !closed && g != 0 && ready_gen.load() == g;
+    }
+
+    // Sends all of `data` on the live link.  Called without the GIL.
+    // Returns 0, -1 when there is no link, or an errno value.
+    int send_frame(const char* data, size_t size) {
+        std::lock_guard<std::mutex> g(send_mu);
+        if (fd < 0 || closed) return -1;
+        size_t sent = 0;
+        int err = 0;
+        while (sent < size) {
+            ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                err = n < 0 ? errno : EPIPE;
+                break;
+            }
+            sent += (size_t)n;
+        }
+        if (sent < size) ::shutdown(fd, SHUT_RDWR);  // a cut frame would break the stream
+        return err;
+    }
+};
+
+// ---------------------------------------------------------------- Python side
+
+struct Socket {
+    std::shared_ptr<Core> core;
+};
+
+struct TCPClient {
+    std::shared_ptr<Core> core = std::make_shared<Core>();
+};
+
+void sendall(Socket& s, nb::handle frame) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(frame.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    int rc;
+    {
+        nb::gil_scoped_release release;
+        rc = s.core->send_frame((const char*)view.buf, (size_t)view.len);
+    }
+    PyBuffer_Release(&view);
+    if (rc == 0) return;
+    if (rc == -1) {
+        PyErr_SetString(PyExc_ConnectionError, "not connected");
+    } else if (rc == EAGAIN || rc == EWOULDBLOCK) {
+        PyErr_SetString(PyExc_TimeoutError, "send timed out; link dropped");
+    } else {
+        errno = rc;
+        PyErr_SetFromErrno(PyExc_OSError);
+    }
+    throw nb::python_error();
+}
+
+int one_byte(nb::handle v, const char* what) {
+    if (PyBytes_Check(v.ptr()) && PyBytes_GET_SIZE(v.ptr()) == 1)
+        return (unsigned char)PyBytes_AS_STRING(v.ptr())[0];
+    if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+        long x = PyLong_AsLong(v.ptr());
+        if (x >= 0 && x <= 255) return (int)x;
+        PyErr_Clear();
+    }
+    kc::raise_type_error(std::string(what) + " must be a one-byte bytes value or an int 0-255, not " +
+                         kc::repr(v));
+}
+
+double seconds_arg(nb::handle v, const char* what, bool positive) {
+    double x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (!std::isfinite(x) || x < 0 || (positive && x == 0))
+        throw nb::value_error((std::string(what) + (positive ? " must be a positive number of seconds"
+                                                             : " must be a number of seconds, 0 or more"))
+                                  .c_str());
+    return x;
+}
+
+// A port as a server list may give it: an int, or a text of digits.
+int port_of(nb::handle v) {
+    long p = -1;
+    if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+        p = PyLong_AsLong(v.ptr());
+        if (p == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            p = -1;
+        }
+    } else if (PyUnicode_Check(v.ptr())) {
+        std::string s = kc::str(v);
+        if (!s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            p = std::stol(s);
+    }
+    return p >= 1 && p <= 65535 ? (int)p : 0;
+}
+
+void connect_client(nb::handle self) {
+    TCPClient& c = nb::cast<TCPClient&>(self);
+    Core& core = *c.core;
+    if (core.closed) return;  // a closed client stays closed
+    nb::object host = nb::getattr(self, "host", nb::none());
+    nb::object port = nb::getattr(self, "port", nb::none());
+    std::string h;
+    bool ok = PyUnicode_Check(host.ptr()) && PyUnicode_GetLength(host.ptr()) > 0;
+    if (ok) {
+        h = kc::str(host);
+        ok = h.find('\0') == std::string::npos;
+    }
+    int p = port_of(port);
+    ok = ok && p != 0;
+    std::string text;
+    if (!ok) text = "no server to connect to: host " + kc::repr(host) + ", port " + kc::repr(port);
+    {
+        std::lock_guard<std::mutex> g(core.ctl_mu);
+        core.host = ok ? h : std::string();
+        core.port = p;
+        core.target_valid = ok;
+        ++core.request;
+    }
+    core.ready_gen = 0;  // the live link, if any, is on its way out
+    if (!ok) core.push(Kind::Error, text);
+    core.start(self.ptr());
+    core.wake();
+}
+
+void close_client(TCPClient& c) { c.core->close(); }
+
+void close_all() {
+    std::vector<std::shared_ptr<Core>> live;
+    {
+        std::lock_guard<std::mutex> g(registry_mu);
+        live = registry;
+    }
+    for (auto& core : live) core->close();
+}
+
+void init(nb::pointer_and_handle<TCPClient> ph, nb::handle host, nb::handle port, nb::handle alive,
+          nb::handle heads, nb::handle on_connected, nb::handle on_disonnected, nb::handle on_alive,
+          nb::handle on_message, nb::handle on_error, nb::handle end, nb::handle alive_interval,
+          nb::handle retry_interval, nb::handle retry_max, nb::handle dead_timeout,
+          nb::handle idle_timeout, nb::handle connect_timeout) {
+    auto* c = new (ph.p) TCPClient();
+    Core& core = *c->core;
+    if (!alive.is_none()) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(alive.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        core.alive_frame.assign((const char*)view.buf, (size_t)view.len);
+        PyBuffer_Release(&view);
+        if (!core.alive_frame.empty()) core.alive_head = (unsigned char)core.alive_frame[0];
+    }
+    if (!end.is_none())
+        core.end_byte = (unsigned char)one_byte(end, "end");
+    else if (core.alive_frame.size() > HEADER_LENGTH)
+        core.end_byte = (unsigned char)core.alive_frame.back();
+    nb::object it = nb::steal(PyObject_GetIter(heads.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(item);
+        core.accepted[one_byte(o, "each accepted head")] = true;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    core.alive_interval = seconds_arg(alive_interval, "alive_interval", false);
+    core.retry_interval = seconds_arg(retry_interval, "retry_interval", true);
+    core.retry_max = seconds_arg(retry_max, "retry_max", true);
+    core.dead_timeout = seconds_arg(dead_timeout, "dead_timeout", false);
+    core.idle_timeout = seconds_arg(idle_timeout, "idle_timeout", false);
+    core.connect_timeout = seconds_arg(connect_timeout, "connect_timeout", true);
+
+    nb::handle self = ph.h;
+    nb::setattr(self, "host", host);
+    nb::setattr(self, "port", port);
+    Socket s{c->core};
+    nb::setattr(self, "socket", nb::cast(s));
+    nb::setattr(self, "on_connected", on_connected);
+    nb::setattr(self, "on_disonnected", on_disonnected);
+    nb::setattr(self, "on_alive", on_alive);
+    nb::setattr(self, "on_message", on_message);
+    nb::setattr(self, "on_error", on_error);
+}
+
+template <std::atomic<double> Core::*field>
+void timing(nb::class_<TCPClient>& cls, const char* name, bool positive, const char* doc) {
+    cls.def_prop_rw(
+        name, [](TCPClient& c) { return (c.core.get()->*field).load(); },
+        [name, positive](TCPClient& c, nb::handle v) { (c.core.get()->*field) = seconds_arg(v, name, positive); },
+        doc);
+}
+
+}  // namespace
+
+NB_MODULE(tcpclient, m) {
+    kc::module_setup(m, "TCP 連線");
+    kc::star_import(m, "kestrel.core.wireforms");
+    const char* names[] = {"on_connected", "on_disonnected", "on_alive", "on_message", "on_error"};
+    for (int i = 0; i < 5; ++i) callback_names[i] = PyUnicode_InternFromString(names[i]);
+
+    nb::class_<Socket>(m, "_Socket", "The sending side of a TCPClient's link.")
+        .def("sendall", &sendall, nb::arg("frame"),
+             "Sends one whole frame (bytes) on the live link, or raises.  The GIL is released "
+             "while sending; frames sent from several threads never interleave.  A send that "
+             "fails part-way drops the link.");
+
+    nb::class_<TCPClient> cls(m, "TCPClient", nb::dynamic_attr(),
+                              "One TCP connection to a quote or trading server, kept alive and dialled\n"
+                              "again when lost; frames and events reach the callbacks on the client's\n"
+                              "own thread.\n\n"
+                              "TCPClient(host, port, alive, heads, *, on_connected, on_disonnected,\n"
+                              "          on_alive, on_message, on_error, end, alive_interval,\n"
+                              "          retry_interval, retry_max, dead_timeout, idle_timeout,\n"
+                              "          connect_timeout)\n\n"
+                              "alive: keep-alive frame (bytes or None); heads: accepted head bytes;\n"
+                              "end: the channel's end byte, by default the keep-alive frame's last\n"
+                              "byte (0x0A without one).  Callbacks take one argument: on_message a\n"
+                              "whole frame (bytes), the others a text.  Times are in seconds.");
+    cls.def("__init__", &init, nb::arg("host").none(), nb::arg("port").none(), nb::arg("alive").none(),
+            nb::arg("heads").none(), nb::kw_only(), nb::arg("on_connected").none() = nb::none(),
+            nb::arg("on_disonnected").none() = nb::none(), nb::arg("on_alive").none() = nb::none(),
+            nb::arg("on_message").none() = nb::none(), nb::arg("on_error").none() = nb::none(),
+            nb::arg("end").none() = nb::none(),
+            nb::arg("alive_interval") = 10.0, nb::arg("retry_interval") = 1.0, nb::arg("retry_max") = 16.0,
+            nb::arg("dead_timeout") = 30.0, nb::arg("idle_timeout") = 0.0,
+            nb::arg("connect_timeout") = 10.0)
+        .def("connect", &connect_client,
+             "Drops a live link and dials the current host and port on the client's thread; "
+             "returns at once.  An invalid host or port is reported to on_error instead.")
+        .def("close", &close_client,
+             "Closes the link for good.  Returns when no callback can follow; idempotent; may be "
+             "called from inside a callback.")
+        .def_prop_ro("connected", [](TCPClient& c) { return c.core->connected(); },
+                     "True while a link stands whose on_connected has returned.")
+        .def_prop_ro("end", [](TCPClient& c) { return nb::bytes((const char*)&c.core->end_byte, 1); },
+                     "The channel's end byte.");
+    timing<&Core::alive_interval>(cls, "alive_interval", false, "Seconds between keep-alives; 0 for none.");
+    timing<&Core::retry_interval>(cls, "retry_interval", true, "Seconds before dialling again; doubled per failure.");
+    timing<&Core::retry_max>(cls, "retry_max", true, "Longest wait between two attempts, in seconds.");
+    timing<&Core::dead_timeout>(cls, "dead_timeout", false,
+                                "Seconds that sent data may stay unacknowledged before the link is dropped; 0 for the system's.");
+    timing<&Core::idle_timeout>(cls, "idle_timeout", false, "Seconds without received data that drop the link; 0 for never.");
+    timing<&Core::connect_timeout>(cls, "connect_timeout", true, "Seconds that one dial may take.");
+
+    m.def("_close_all", &close_all, "Closes every live link; runs before the interpreter finalizes.");
+    nb::module_::import_("atexit").attr("register")(m.attr("_close_all"));
+}

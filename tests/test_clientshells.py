@@ -1,0 +1,197 @@
+"""Start and close of the seven service clients, as the session drives them."""
+import importlib
+import os
+
+import pytest
+
+from kestrel.kestrel import UserSettings
+from kit.login import login_reply
+from kit.webapi import FakeWebAPI, refused_url
+from kit.frameserver import FrameServer
+from kit.login import CHANNELS
+from test_session import wait_for
+
+FEEDS_AND_DESKS = {
+    "homefeed": ("kestrel.quote.homefeed", "HomeFeed"),
+    "overseasfeed": ("kestrel.quote.overseasfeed", "OverseasFeed"),
+    "equityfeed": ("kestrel.quote.equityfeed", "EquityFeed"),
+    "homedesk": ("kestrel.trade.homedesk", "HomeDesk"),
+    "overseasdesk": ("kestrel.trade.overseasdesk", "OverseasDesk"),
+}
+LEDGERS = {
+    "homeledger": ("kestrel.account.homeledger", "HomeLedger"),
+    "overseasledger": ("kestrel.account.overseasledger", "OverseasLedger"),
+}
+
+
+class Recorder:
+    """A logger stand-in that writes into a shared list of events."""
+
+    def __init__(self, events, directory, log_file_name):
+        self.events, self.file = events, log_file_name
+        events.append(("open", directory, log_file_name))
+
+    def log(self, text):
+        self.events.append(("log", text))
+
+    def close(self):
+        self.events.append(("close", self.file))
+
+
+@pytest.fixture
+def events(monkeypatch):
+    """Every client module's logger replaced by a Recorder; the shared event list."""
+    got = []
+    for module, _ in (*FEEDS_AND_DESKS.values(), *LEDGERS.values()):
+        monkeypatch.setattr(importlib.import_module(module), "BackgroundLogger",
+                            lambda d, log_file_name: Recorder(got, d, log_file_name))
+    return got
+
+
+def make(table, name, **reply):
+    module, cls = table[name]
+    client = getattr(importlib.import_module(module), cls)()
+    client.errors = []
+    client.on_error = client.errors.append
+    client._usersettings = settings = UserSettings(login_reply(**reply))
+    settings.url = "http://127.0.0.1:1/QMFX_webapi"
+    return client
+
+
+@pytest.fixture
+def server(name):
+    with FrameServer(CHANNELS[name]) as s:
+        yield s
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+def test_new_client_holds_nothing(name):
+    module, cls = FEEDS_AND_DESKS[name]
+    c = getattr(importlib.import_module(module), cls)()
+    assert (c._usersettings, c._tcpclient, c.logger, c._enabled, c.on_error) == (None, None, None, False, None)
+    c.close()
+    assert c._enabled is False
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+@pytest.mark.parametrize("flag", [False, None, 0])
+def test_not_permitted_builds_but_stays_silent(events, server, name, flag):
+    c = make(FEEDS_AND_DESKS, name, tcp={name: (server.host, server.port)}, **{"auth_" + name: flag})
+    c.start()
+    assert events == [("open", os.getcwd() + "/logs", name + ".txt")]
+    assert c._enabled is False and c.errors == []
+    assert (c._tcpclient.host, c._tcpclient.port) == (server.host, server.port) and not c._tcpclient.connected
+    if name.endswith("desk"):
+        assert c._limmiter._Countm_MAX == 60 and c.webcaller.url == "http://127.0.0.1:1/QMFX_webapi"
+    c.close()
+    assert events[1:] == [("close", name + ".txt")] and c._usersettings is None
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+def test_permitted_without_server_reports(events, name):
+    c = make(FEEDS_AND_DESKS, name)
+    c.start()
+    assert c.errors == ["不允許連線"] and events[1:] == [("log", "不允許連線")]
+    assert c._enabled is True and c._tcpclient.host is None
+    c.on_error = None
+    c.start()
+    assert events[-1] == ("log", "不允許連線")
+    c.close()
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+def test_permitted_connects_and_restart_drops_earlier_link(events, server, name):
+    c = make(FEEDS_AND_DESKS, name, tcp={name: (server.host, server.port)})
+    c.start()
+    first = c._tcpclient
+    assert events[1] == ("log", f"connecting to server {server.host} {server.port}")
+    assert wait_for(lambda: first.connected and server.open_connections() == 1)
+    c.start()  # again, without close(): the earlier link and log are closed first
+    assert not first.connected and c._tcpclient is not first
+    assert ("close", name + ".txt") in events
+    assert wait_for(lambda: c._tcpclient.connected)
+    second = c._tcpclient
+    c.close()
+    c.close()
+    assert not second.connected and c._enabled is False
+    c._connect()  # disabled: nothing
+    assert events[-1] == ("close", name + ".txt")
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+def test_start_without_settings_raises_after_opening_log(events, name):
+    module, cls = FEEDS_AND_DESKS[name]
+    c = getattr(importlib.import_module(module), cls)()
+    with pytest.raises(AttributeError):
+        c.start()
+    assert c.logger is not None and c._tcpclient is None and c._enabled is False
+
+
+def test_feed_close_resets_subscriptions_and_slots(events):
+    c = make(FEEDS_AND_DESKS, "homefeed")
+    c.i020_subscribes.append("TXF")
+    c.i020_temp = object()
+    kept = c.i020_queue
+    c.close()
+    assert c.i020_subscribes == [] and c.i020_temp is None and c.i020_queue is kept
+
+
+# ---------------------------------------------------------------------------
+# Account clients
+
+
+@pytest.fixture
+def web():
+    with FakeWebAPI() as api:
+        api.route("/", text="")
+        yield api
+
+
+def ledger(name, address, **reply):
+    c = make(LEDGERS, name, **{name + "_default_serverip": address}, **reply)
+    c.seen = []
+    c.on_connected = lambda: c.seen.append("connected")
+    c.on_disconnected = lambda: c.seen.append("disconnected")
+    return c
+
+
+@pytest.mark.parametrize("name", LEDGERS)
+def test_ledger_connection_test(events, web, name):
+    c = ledger(name, web.url)
+    c.start()
+    assert c.seen == ["connected"] and c.errors == []
+    assert c.webcaller.url == web.url and c.webcaller.path == "/WS_GetJson" and c._limmiter._Countm_MAX == 30
+    assert events[-1][1].startswith(f"connect server -{web.url} HttpResponse(ok=True")
+    c.close()
+    assert c._enabled is False and c._usersettings is not None and events[-1] == ("close", name + ".txt")
+
+
+@pytest.mark.parametrize("name", LEDGERS)
+@pytest.mark.parametrize("address", ["refused", ""])
+def test_ledger_connection_test_fails(events, name, address):
+    url = refused_url() if address == "refused" else ""
+    c = ledger(name, url)
+    c.start()
+    assert c.errors == ["連線失敗"] and c.seen == ["disconnected"] and c._enabled is True
+    assert events[-1][1].startswith(f"connect server -{url} HttpResponse(ok=False")
+
+
+@pytest.mark.parametrize("name, first", [("homeledger", "report"), ("overseasledger", "log")])
+def test_ledger_without_address(events, name, first):
+    c = ledger(name, None)
+    c.on_error = lambda text: events.append(("report", text))
+    c.start()
+    order = [e[0] for e in events[1:]]
+    assert order == ([first, "log" if first == "report" else "report"]) and c.seen == []
+    assert c.webcaller.url is None
+
+
+@pytest.mark.parametrize("name", LEDGERS)
+@pytest.mark.parametrize("flag", [False, None])
+def test_ledger_not_permitted(events, web, name, flag):
+    c = ledger(name, web.url, **{"auth_" + name: flag})
+    c.start()
+    assert c.errors == ["不允許連線"] and c.seen == [] and events[1:] == []
+    assert web.requests == []
+    c.start()  # the earlier log is closed first
+    assert ("close", name + ".txt") in events

@@ -1,0 +1,552 @@
+"""TCPClient against the fake frame server: framing, reconnection, keep-alives,
+sending, closing, and the GIL left free for its I/O."""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from kestrel.core.tcpclient import TCPClient
+from kestrel.core.wireforms import Common, EquityFeedSpec, QuoteSpec, Raw, ServiceSpec
+from kit.frameserver import FUTURES, STOCK, TRADING, FrameServer, build, wait_until
+
+HEADS = {QuoteSpec.HEAD_REAL, QuoteSpec.HEAD_QUERY}
+
+
+class Recorder:
+    """Collects every callback as (kind, argument, thread id)."""
+
+    def __init__(self):
+        self.events = []
+        self.lock = threading.Lock()
+
+    def hooks(self):
+        def make(kind):
+            def hook(arg):
+                with self.lock:
+                    self.events.append((kind, arg, threading.get_ident()))
+            return hook
+        return {f"on_{k}": make(k) for k in ("connected", "disonnected", "alive", "message", "error")}
+
+    def of(self, kind):
+        with self.lock:
+            return [a for k, a, _ in self.events if k == kind]
+
+    def kinds(self):
+        with self.lock:
+            return [k for k, _, _ in self.events]
+
+    def threads(self):
+        with self.lock:
+            return {t for _, _, t in self.events}
+
+
+@pytest.fixture
+def server():
+    with FrameServer(FUTURES) as s:
+        yield s
+
+
+@pytest.fixture
+def make_client():
+    made = []
+
+    def make(srv=None, alive=None, heads=HEADS, rec=None, host=None, port=None, **kw):
+        rec = rec or Recorder()
+        kw.setdefault("retry_interval", 0.01)
+        kw.setdefault("retry_max", 0.05)
+        kw.setdefault("alive_interval", 0)
+        client = TCPClient(host if host is not None else (srv.host if srv else None),
+                           port if port is not None else (srv.port if srv else None),
+                           alive, heads, **rec.hooks(), **kw)
+        made.append(client)
+        return client, rec
+
+    yield make
+    for c in made:
+        c.close()
+
+
+def connected(client, srv=None, count=None):
+    """Waits until the client is connected (and the server has `count`)."""
+    ok = wait_until(lambda: client.connected)
+    if srv is not None and count is not None:
+        ok = ok and srv.wait_connected(count)
+    return ok
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task")) - threading.active_count()
+
+
+def real(seq, size=10):
+    """A real-time frame whose body carries a sequence number."""
+    return build(b"#", str(seq).encode().rjust(size, b"0"))
+
+
+# ---------------------------------------------------------------- the module
+
+def test_module_passes_the_wire_protocol_on_to_star_imports():
+    ns = {}
+    exec("from kestrel.core.tcpclient import *", ns)
+    for name in ("TCPClient", "Raw", "QuoteSpec", "EquityFeedSpec", "ServiceSpec", "Server"):
+        assert name in ns, name
+    import struct
+    assert ns["struct"] is struct
+    assert ns["Raw"] is Raw
+
+
+@pytest.mark.parametrize("alive, end, expected", [
+    (QuoteSpec.alive("API"), None, b"\n"),
+    (EquityFeedSpec.alive("API"), None, b"\xaa"),
+    (ServiceSpec.alive(), None, b"\n"),
+    (None, None, b"\n"),
+    (None, b"\xaa", b"\xaa"),
+    (QuoteSpec.alive("API"), 0xAA, b"\xaa"),
+])
+def test_end_byte_comes_from_the_keep_alive_frame_unless_given(alive, end, expected):
+    c = TCPClient(None, None, alive, HEADS, end=end)
+    assert c.end == expected
+
+
+def test_construction_keeps_settings_and_does_not_connect(server):
+    c = TCPClient(server.host, server.port, QuoteSpec.alive("API"), HEADS, on_message=print)
+    try:
+        assert (c.host, c.port, c.connected, bool(c)) == (server.host, server.port, False, True)
+        assert c.on_message is print and c.on_error is None
+        c.host, c.port, c.alive_interval = "localhost", 1, 0.5
+        assert (c.host, c.port, c.alive_interval) == ("localhost", 1, 0.5)
+        time.sleep(0.05)
+        assert server.accepted == 0
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("heads, kw, error", [
+    ({b"ab"}, {}, TypeError),
+    ({"#"}, {}, TypeError),
+    (None, {}, TypeError),
+    ({256}, {}, TypeError),
+    (HEADS, {"end": b"\n\n"}, TypeError),
+    (HEADS, {"alive_interval": -1}, ValueError),
+    (HEADS, {"retry_interval": 0}, ValueError),
+    (HEADS, {"idle_timeout": float("nan")}, ValueError),
+])
+def test_bad_construction_arguments_raise(heads, kw, error):
+    with pytest.raises(error):
+        TCPClient("127.0.0.1", 1, None, heads, **kw)
+
+
+def test_bad_timing_assignment_raises_and_keeps_the_value():
+    c = TCPClient("127.0.0.1", 1, None, HEADS)
+    with pytest.raises(ValueError):
+        c.retry_max = -3
+    assert c.retry_max == 16.0
+
+
+# ---------------------------------------------------------------- delivery
+
+CHANNELS = {
+    "futures": (FUTURES, QuoteSpec.alive("API"), {b"#", b"$"}),
+    "stock": (STOCK, EquityFeedSpec.alive("API"), {b"\xa7", b"\xa8"}),
+    "trading": (TRADING, ServiceSpec.alive(), {b"\x02", b"0"}),
+}
+
+
+@pytest.mark.parametrize("name", CHANNELS)
+def test_whole_frames_reach_on_message_in_order_however_they_arrive(name, make_client):
+    channel, alive, heads = CHANNELS[name]
+    h1, h2 = sorted(heads)
+    big = build(h1, bytes(range(256)) * 255 + b"\x00" * 255, channel)  # body of 65535 bytes
+    frames = [build(h1, b"one", channel), build(h2, b"", channel), big,
+              build(h2, channel.end * 7, channel), build(h1, b"tail", channel)]
+    if name == "trading":  # trading bodies travel bit-shifted; the end byte does not move
+        frames = [Common.bit_array_to_shift_left(Raw.HEADER_LENGTH, f) for f in frames]
+    other = build(b"\x7f", b"skipped", channel)
+    with FrameServer(channel) as srv:
+        client, rec = make_client(srv, alive=alive, heads=heads)
+        client.connect()
+        assert connected(client)
+        stream = frames[0] + other + frames[1] + frames[2] + frames[3] + frames[4]
+        cuts = [1, 49, 50, len(frames[0]) + 3, len(stream) - 2]
+        srv.push_split(stream, cuts, pause=0.01)
+        assert wait_until(lambda: len(rec.of("message")) == 5)
+        assert rec.of("message") == frames
+        assert rec.of("error") == [] and rec.of("disonnected") == []
+
+
+def test_the_server_greets_and_answers_from_its_script(server, make_client):
+    server.on_accept(build(b"$", b"welcome"))
+    server.reply(b"$", lambda f: [build(b"$", b"re:" + f.body), build(b"$", b"end")])
+    client, rec = make_client(server)
+    client.on_connected = lambda text: client.socket.sendall(build(b"$", b"q1"))
+    client.connect()
+    assert wait_until(lambda: len(rec.of("message")) == 3)
+    assert rec.of("message") == [build(b"$", b"welcome"), build(b"$", b"re:q1"), build(b"$", b"end")]
+    assert [f.body for f in server.received] == [b"q1"]
+    assert server.received[0].header["userid"] == b" " * 20
+
+
+def test_callbacks_run_on_one_thread_of_the_client(server, make_client):
+    client, rec = make_client(server)
+    client.connect()
+    assert connected(client)
+    server.push(real(1) + build(b"$", b"q"))
+    assert wait_until(lambda: len(rec.of("message")) == 2)
+    assert len(rec.threads()) == 1
+    assert threading.get_ident() not in rec.threads()
+
+
+def test_keep_alives_go_out_and_server_alive_frames_call_on_alive(server, make_client):
+    alive = QuoteSpec.alive("API")
+    client, rec = make_client(server, alive=alive, alive_interval=0.02)
+    client.connect()
+    frames = server.wait_frames(3)
+    assert len(frames) >= 3 and all(f.raw == alive for f in frames)
+    server.push(build(Raw.HEAD_ALIVE, b"", userid=b"srv"))
+    assert wait_until(lambda: len(rec.of("alive")) == 1)
+    assert rec.of("message") == []
+
+
+def test_on_connected_may_send_before_connected_turns_true(server, make_client):
+    seen = []
+
+    client, rec = make_client(server)
+
+    def login(text):
+        seen.append(client.connected)
+        client.socket.sendall(QuoteSpec.connecting("user"))
+
+    client.on_connected = login
+    client.connect()
+    assert connected(client)
+    frames = server.wait_frames(1)
+    assert frames[0].head == Raw.HEAD_CONNECTING and seen == [False]
+
+
+def test_nothing_is_dropped_while_python_holds_the_gil(server, make_client):
+    client, rec = make_client(server)
+    client.connect()
+    assert connected(client)
+    count = 20000
+    data = b"".join(real(i) for i in range(count))
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(5)
+    try:
+        sender = threading.Thread(target=server.push, args=(data,))
+        sender.start()
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 0.3:  # keeps the GIL
+            pass
+    finally:
+        sys.setswitchinterval(old)
+    sender.join(5)
+    assert wait_until(lambda: len(rec.of("message")) == count, timeout=20)
+    assert [int(f[50:-1]) for f in rec.of("message")] == list(range(count))
+
+
+def test_keep_alives_and_dead_links_are_handled_while_python_holds_the_gil(server, make_client):
+    client, rec = make_client(server, alive=QuoteSpec.alive("API"), alive_interval=0.02, idle_timeout=0.1)
+    client.connect()
+    assert connected(client)
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(5)
+    try:
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 0.6:
+            pass
+    finally:
+        sys.setswitchinterval(old)
+    # the server stayed silent: the link was found idle and dialled again,
+    # and keep-alives went out meanwhile, all without the GIL
+    assert wait_until(lambda: rec.of("disonnected"))
+    assert "nothing received" in rec.of("disonnected")[0]
+    assert server.wait_connected(2)
+    assert len(server.wait_frames(10)) >= 10
+
+
+# ---------------------------------------------------------------- reconnection
+
+def test_a_hundred_drops_in_a_row(server, make_client):
+    base = native_threads()
+    client, rec = make_client(server, retry_max=0.02)
+    client.connect()
+    assert connected(client)
+    assert wait_until(lambda: native_threads() == base + 2)
+    for i in range(1, 101):
+        assert server.wait_connected(i), i
+        server.push(real(i))
+        assert wait_until(lambda: len(rec.of("message")) == i), i
+        server.drop()
+    assert wait_until(lambda: len(rec.of("connected")) == 101 and client.connected)
+    assert len(rec.of("disonnected")) == 100
+    assert len(rec.threads()) == 1
+    assert native_threads() == base + 2
+    client.close()
+    n = len(rec.events)
+    server.drop()
+    time.sleep(0.1)
+    assert len(rec.events) == n and not client.connected
+    assert wait_until(lambda: native_threads() == base)
+
+
+def test_failed_attempts_are_each_reported_and_retried(make_client):
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    client, rec = make_client(host="127.0.0.1", port=port, retry_interval=0.01, retry_max=0.02)
+    client.connect()
+    assert wait_until(lambda: len(rec.of("disonnected")) >= 5)
+    assert all(port_text in t for t in rec.of("disonnected")[:5] for port_text in [str(port), "failed"])
+    assert rec.of("connected") == [] and not client.connected
+    # the server comes up on that port: the next attempt gets through
+    with socket.create_server(("127.0.0.1", port)) as lst:
+        assert wait_until(lambda: client.connected)
+        lst.accept()[0].close()
+
+
+def test_a_server_that_cuts_every_link_at_once_is_dialled_with_back_off(server, make_client):
+    server.cut_at_once = True
+    client, rec = make_client(server, retry_interval=0.01, retry_max=0.16)
+    client.connect()
+    time.sleep(0.8)
+    # without back-off about 80 links in that time; with it about 10
+    assert 2 <= server.accepted < 40
+    assert len(rec.of("disonnected")) >= 2
+
+
+@pytest.mark.parametrize("host, port", [
+    (None, 5000), ("", 5000), (b"127.0.0.1", 5000), ("127.0.0.1", 0), ("127.0.0.1", 65536),
+    ("127.0.0.1", None), ("127.0.0.1", "50x"), ("127.0.0.1", True), ("127.0.0.1", -1),
+])
+def test_invalid_address_is_reported_not_dialled(host, port, make_client):
+    client, rec = make_client(host=host, port=port)
+    client.host, client.port = host, port
+    client.connect()
+    assert wait_until(lambda: rec.of("error"))
+    time.sleep(0.05)
+    assert rec.kinds() == ["error"] and not client.connected
+    assert "no server" in rec.of("error")[0]
+
+
+def test_a_port_given_as_text_is_dialled(server, make_client):
+    client, rec = make_client(server, port=str(server.port))
+    client.connect()
+    assert connected(client)
+
+
+def test_connect_on_a_live_link_moves_to_the_current_address(server, make_client):
+    client, rec = make_client(server)
+    client.connect()
+    assert connected(client, server, 1)
+    with FrameServer(FUTURES) as other:
+        client.host, client.port = other.host, other.port
+        client.connect()
+        assert not client.connected
+        assert other.wait_connected(1)
+        assert wait_until(lambda: server.open_connections() == 0)
+        assert wait_until(lambda: client.connected)
+        assert rec.kinds() == ["connected", "disonnected", "connected"]
+        other.push(real(7))
+        assert wait_until(lambda: rec.of("message") == [real(7)])
+        assert server.accepted == 1
+
+
+# ---------------------------------------------------------------- malformed streams
+
+HEADER_ONLY = build(b"#", b"x" * 20)[:30]
+MALFORMED = {
+    "bad end byte": (real(1) + build(b"#", b"bad", end=b"\xaa") + real(2), [real(1)], True),
+    "length past the end byte": (real(1) + build(b"#", b"abc", length=2) + real(2), [real(1)], True),
+    "noise": (real(1) + b"\x00" * 49 + b"\x05" + b"?" * 300, [real(1)], True),
+    "unknown head": (real(1) + build(b"Z", b"zz") + build(b"\x13", b"") + real(2), [real(1), real(2)], False),
+    "short frame, then the link closes": (real(1) + HEADER_ONLY, [real(1)], True),
+    "length past what arrives": (real(1) + build(b"#", b"x" * 5000)[:900], [real(1)], True),
+}
+
+
+@pytest.mark.parametrize("name", MALFORMED)
+def test_malformed_streams_never_parse_on(name, server, make_client):
+    data, delivered, drops = MALFORMED[name]
+    client, rec = make_client(server)
+    client.connect()
+    assert connected(client, server, 1)
+    server.push(data)
+    if name.startswith(("short", "length past what")):
+        time.sleep(0.05)
+        server.drop()
+    if drops:
+        assert server.wait_connected(2)  # the client dropped the link and came back
+        assert wait_until(lambda: client.connected)
+    else:
+        time.sleep(0.1)
+        assert server.accepted == 1 and rec.of("disonnected") == []
+    assert rec.of("message") == delivered
+    if name in ("bad end byte", "length past the end byte", "noise"):
+        assert len(rec.of("error")) == 1 and "framing lost" in rec.of("error")[0]
+    server.push(real(9))  # the new link parses from a clean start
+    assert wait_until(lambda: rec.of("message")[-1:] == [real(9)])
+
+
+# ---------------------------------------------------------------- sending
+
+def test_sendall_needs_a_link_and_bytes(server, make_client):
+    client, rec = make_client(server)
+    with pytest.raises(ConnectionError):
+        client.socket.sendall(real(1))
+    client.connect()
+    assert connected(client)
+    with pytest.raises(TypeError):
+        client.socket.sendall("text")
+    client.socket.sendall(bytearray(real(2)))
+    assert server.wait_frames(1)[0].raw == real(2)
+
+
+def test_frames_from_many_threads_never_interleave(server, make_client):
+    client, rec = make_client(server)
+    client.connect()
+    assert connected(client)
+    errors = []
+
+    def send(t):
+        try:
+            for i in range(150):
+                client.socket.sendall(build(b"$", f"{t}:{i}:".encode() + b"x" * (i * 37 % 3000)))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=send, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    frames = server.wait_frames(8 * 150, timeout=20)
+    assert errors == [] and server.errors == []
+    got = sorted(tuple(map(int, f.body.split(b":")[:2])) for f in frames)
+    assert got == sorted((t, i) for t in range(8) for i in range(150))
+
+
+def test_a_send_that_cannot_finish_raises_and_drops_the_link(server, make_client):
+    client, rec = make_client(server, dead_timeout=0.2)
+    client.connect()
+    assert connected(client, server, 1)
+    server.hold()
+    try:
+        chunk = build(b"$", b"y" * 60000) * 16
+        with pytest.raises(OSError):
+            for _ in range(500):  # until the socket buffers are full
+                client.socket.sendall(chunk)
+        assert wait_until(lambda: rec.of("disonnected"))
+    finally:
+        server.resume()
+    assert wait_until(lambda: client.connected)
+    assert len(rec.of("connected")) >= 2
+
+
+# ---------------------------------------------------------------- callbacks and closing
+
+def test_an_exception_from_a_callback_goes_to_the_unraisable_hook(server, make_client, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+    client, rec = make_client(server)
+    hooks = rec.hooks()
+
+    def on_message(frame):
+        hooks["on_message"](frame)
+        if frame == real(1):
+            raise KeyError("boom")
+
+    client.on_message = on_message
+    client.connect()
+    assert connected(client)
+    server.push(real(1) + real(2))
+    assert wait_until(lambda: len(rec.of("message")) == 2)
+    assert len(seen) == 1 and isinstance(seen[0], KeyError)
+    assert client.connected
+
+
+def test_close_is_idempotent_and_final(server, make_client):
+    never = TCPClient(server.host, server.port, None, HEADS)
+    never.close()
+    never.close()
+    client, rec = make_client(server)
+    client.connect()
+    assert connected(client)
+    client.close()
+    client.close()
+    assert not client.connected
+    client.connect()
+    time.sleep(0.1)
+    assert server.accepted == 1 and rec.kinds() == ["connected"]
+
+
+def test_no_callback_after_close_while_frames_keep_coming(server, make_client):
+    base = native_threads()
+    client, rec = make_client(server)
+    client.connect()
+    assert connected(client)
+    stop = threading.Event()
+
+    def flood():
+        i = 0
+        while not stop.is_set():
+            try:
+                server.push(b"".join(real(i + k) for k in range(50)))
+            except OSError:
+                return
+            i += 50
+
+    pusher = threading.Thread(target=flood)
+    pusher.start()
+    try:
+        assert wait_until(lambda: len(rec.of("message")) > 1000)
+        client.close()
+        n = len(rec.events)
+        time.sleep(0.1)
+        assert len(rec.events) == n
+    finally:
+        stop.set()
+        pusher.join(5)
+    assert wait_until(lambda: native_threads() == base)
+
+
+def test_close_from_inside_a_callback(server, make_client):
+    base = native_threads()
+    client, rec = make_client(server)
+    hooks = rec.hooks()
+    returned = []
+
+    def on_message(frame):
+        hooks["on_message"](frame)
+        client.close()
+        returned.append(client.connected)
+
+    client.on_message = on_message
+    client.connect()
+    assert connected(client)
+    server.push(real(1) + real(2) + real(3))
+    assert wait_until(lambda: returned == [False])
+    time.sleep(0.1)
+    assert rec.of("message") == [real(1)]
+    assert wait_until(lambda: native_threads() == base)
+
+
+def test_an_unclosed_link_is_closed_at_exit(server):
+    code = (
+        "import sys\n"
+        "from kestrel.core.tcpclient import TCPClient\n"
+        "c = TCPClient('127.0.0.1', int(sys.argv[1]), None, {b'#'}, alive_interval=0.01,\n"
+        "              on_message=lambda f: None, on_disonnected=lambda t: None)\n"
+        "c.connect()\n"
+        "import time\n"
+        "while not c.connected: time.sleep(0.01)\n"
+        "print('up', flush=True)\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code, str(server.port)], capture_output=True,
+                          text=True, timeout=30)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "up\n", "")
+    assert wait_until(lambda: server.open_connections() == 0)
