@@ -30,6 +30,9 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace kc::quote {
 
@@ -287,32 +290,74 @@ inline PyObject* entry(PyObject* data, Py_ssize_t i) {
     return v;
 }
 
-// The fields of a record under construction, set in declared order on the
-// instance (its __dict__, so vars() lists them in that order).
-class Fields {
-public:
-    Fields(const RecordSpec& s, PyObject* self)
-        : s_(s), self_(self), generic_(Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr) {}
+// The values of a record under construction, converted in declared order
+// and then stored on the record in one go by its class's store function.
+// The store function is generated once per class; its attribute stores are
+// the interpreter's own, so a record's fields land in its __dict__ in
+// declared order exactly as assignments in a Python __init__ would (a
+// subclass's own __setattr__ included), at the interpreter's best speed.
+inline constexpr size_t max_fields = 32;
 
-    // Sets field i from a new reference, consuming it.  The keys are
-    // interned already, so a class with the generic setattr is served by it
-    // directly.
-    void set_steal(size_t i, PyObject* v) {
-        if (!generic_) return s_.set_steal(self_, i, v);
-        int rc = PyObject_GenericSetAttr(self_, s_.keys[i].ptr(), v);
-        Py_DECREF(v);
-        if (rc != 0) raise();
+class Values {
+public:
+    explicit Values(PyObject* self) { v_[0] = self; }
+    Values(const Values&) = delete;
+    Values& operator=(const Values&) = delete;
+    ~Values() {
+        for (size_t i = 1; i <= n_; ++i) Py_DECREF(v_[i]);
+    }
+
+    // Appends the next field's value, a new reference.
+    void push(PyObject* value) { v_[++n_] = value; }
+
+    void store(PyObject* fn) {
+        PyObject* r = PyObject_Vectorcall(fn, v_, n_ + 1, nullptr);
+        if (!r) raise();
+        Py_DECREF(r);
     }
 
 private:
-    const RecordSpec& s_;
-    PyObject* self_;
-    bool generic_;
+    PyObject* v_[max_fields + 1];
+    size_t n_ = 0;
 };
 
-// Converts column `c` from `data` or `contract` and sets it as field i.
-inline void fill(Fields& f, size_t i, const Col& c, PyObject* data, PyObject* contract, Converter& cv,
-                 PyObject* key) {
+// Store functions by record class, filled at module load.
+struct Store {
+    const RecordSpec* spec;
+    PyObject* fn;
+};
+inline std::vector<Store>& stores() {
+    static std::vector<Store> s;
+    return s;
+}
+
+inline PyObject* store_of(const RecordSpec& s) {
+    for (const Store& st : stores())
+        if (st.spec == &s) return st.fn;
+    throw std::logic_error("record class without a store function");
+}
+
+// Generates `_store(self, v0, v1, ...)` setting each field of `spec` in
+// declared order.  The names are the module's own identifiers.
+inline void add_store(const RecordSpec& spec) {
+    if (spec.keys.size() > max_fields) throw std::logic_error("too many fields for a quote record");
+    std::string args, body;
+    for (size_t i = 0; i < spec.keys.size(); ++i) {
+        std::string v = "v" + std::to_string(i);
+        args += ", " + v;
+        body += "    self." + nb::cast<std::string>(spec.keys[i]) + " = " + v + "\n";
+    }
+    std::string src = "def _store(self" + args + "):\n" + body;
+    nb::dict ns;
+    ns["__builtins__"] = nb::module_::import_("builtins");
+    PyObject* r = PyRun_String(src.c_str(), Py_file_input, ns.ptr(), ns.ptr());
+    if (!r) raise();
+    Py_DECREF(r);
+    stores().push_back({&spec, nb::object(ns["_store"]).release().ptr()});  // lives as long as the class
+}
+
+// Converts column `c` from `data` or `contract` into the next value.
+inline void fill(Values& out, const Col& c, PyObject* data, PyObject* contract, Converter& cv, PyObject* key) {
     PyObject* v = c.entry == from_contract ? PyObject_GetAttr(contract, key) : entry(data, c.entry);
     if (!v) raise();
     PyObject* r = nullptr;
@@ -323,14 +368,14 @@ inline void fill(Fields& f, size_t i, const Col& c, PyObject* data, PyObject* co
         throw;
     }
     Py_DECREF(v);
-    f.set_steal(i, r);
+    out.push(r);
 }
 
-// Fills every column of `cols`, in order, as the first fields.
+// Converts every column of `cols`, in order.
 template <size_t N>
-void fill_all(const RecordSpec& s, Fields& f, const Col (&cols)[N], PyObject* data, PyObject* contract,
+void fill_all(const RecordSpec& s, Values& out, const Col (&cols)[N], PyObject* data, PyObject* contract,
               Converter& cv) {
-    for (size_t i = 0; i < N; ++i) fill(f, i, cols[i], data, contract, cv, s.keys[i].ptr());
+    for (size_t i = 0; i < N; ++i) fill(out, cols[i], data, contract, cv, s.keys[i].ptr());
 }
 
 // ---------------------------------------------------------------------------
@@ -340,9 +385,10 @@ void fill_all(const RecordSpec& s, Fields& f, const Col (&cols)[N], PyObject* da
 template <const auto& Cols>
 void list_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     require_exact(argv[0], &PyList_Type, "data");
-    Fields f(s, self);
+    Values vals(self);
     Converter cv;
-    fill_all(s, f, Cols, argv[0], nullptr, cv);
+    fill_all(s, vals, Cols, argv[0], nullptr, cv);
+    vals.store(store_of(s));
 }
 
 // __init__(self, contract, data): `data` exactly a list, then every column
@@ -350,9 +396,10 @@ void list_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
 template <const auto& Cols>
 void contract_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     require_exact(argv[1], &PyList_Type, "data");
-    Fields f(s, self);
+    Values vals(self);
     Converter cv;
-    fill_all(s, f, Cols, argv[1], argv[0], cv);
+    fill_all(s, vals, Cols, argv[1], argv[0], cv);
+    vals.store(store_of(s));
 }
 
 // Construction is the hot path, so the class's init slot calls the record
@@ -407,6 +454,7 @@ RecordSpec& quote_record(nb::module_& m, const char* name, const char* doc,
         spec.cls = nb::module_::import_("dataclasses").attr("dataclass")(spec.cls);
         nb::setattr(m, name, spec.cls);
     }
+    add_store(spec);
     direct_init(spec);
     return spec;
 }

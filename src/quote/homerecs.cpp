@@ -45,23 +45,11 @@ constexpr Col kBidOffer[] = {
     {"sq1", "int", 12, N},   {"sq2", "int", 14, N},   {"sq3", "int", 16, N},   {"sq4", "int", 18, N},   {"sq5", "int", 20, N},
 };
 
-// The eight trade fields, then the detail of the matches: entry 9 counts the
+// The detail of the matches: entry 9 counts the
 // price/quantity pairs that start at entry 10, read only from a list of at
 // least 12 entries.  A count beyond the pairs present fails at the first
 // missing price; a missing last quantity is skipped.
-void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
-    PyObject* data = argv[0];
-    kc::require_exact(data, &PyList_Type, "data");
-    kc::quote::Fields f(s, self);
-    kc::quote::Converter cv;
-    kc::quote::fill_all(s, f, kTrade, data, nullptr, cv);
-    constexpr size_t fixed = std::size(kTrade);
-    nb::object prices = nb::steal(PyList_New(0)), qtys = nb::steal(PyList_New(0));
-    if (!prices.is_valid() || !qtys.is_valid()) kc::quote::raise();
-    f.set_steal(fixed, prices.inc_ref().ptr());
-    f.set_steal(fixed + 1, qtys.inc_ref().ptr());
-    if (PyList_GET_SIZE(data) < 12) return;
-
+void detail(PyObject* data, PyObject* prices, PyObject* qtys, kc::quote::Converter& cv) {
     nb::object count = nb::steal(cv.convert(Conv::common_number, nb::steal(kc::quote::entry(data, 9)).ptr()));
     int positive = PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT);
     if (positive < 0) kc::quote::raise();
@@ -72,12 +60,30 @@ void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_ssize_t at = 10 + 2 * i;
         nb::object price = nb::steal(cv.convert(Conv::common_float, nb::steal(kc::quote::entry(data, at)).ptr()));
-        if (PyList_Append(prices.ptr(), price.ptr()) != 0) kc::quote::raise();
+        if (PyList_Append(prices, price.ptr()) != 0) kc::quote::raise();
         if (at + 1 < PyList_GET_SIZE(data)) {
             nb::object qty = nb::steal(cv.convert(Conv::common_number, nb::steal(kc::quote::entry(data, at + 1)).ptr()));
-            if (PyList_Append(qtys.ptr(), qty.ptr()) != 0) kc::quote::raise();
+            if (PyList_Append(qtys, qty.ptr()) != 0) kc::quote::raise();
         }
     }
+}
+
+// The eight trade fields, then the detail of the matches, always in two new
+// lists.
+void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
+    PyObject* data = argv[0];
+    kc::require_exact(data, &PyList_Type, "data");
+    kc::quote::Values vals(self);
+    kc::quote::Converter cv;
+    kc::quote::fill_all(s, vals, kTrade, data, nullptr, cv);
+    PyObject* prices = PyList_New(0);
+    if (!prices) kc::quote::raise();
+    vals.push(prices);
+    PyObject* qtys = PyList_New(0);
+    if (!qtys) kc::quote::raise();
+    vals.push(qtys);
+    if (PyList_GET_SIZE(data) >= 12) detail(data, prices, qtys, cv);
+    vals.store(kc::quote::store_of(s));
 }
 
 }  // namespace
