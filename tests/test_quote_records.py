@@ -446,3 +446,13 @@ def test_subclass_of_a_record_builds_through_its_own_attribute_handling():
         pass
 
     assert vars(Tick(["t00", "0900", "1"])) == {"index_code": "t00", "index_time": "0900", "latest_index": 1.0}
+
+
+def test_replaced_init_takes_the_usual_path(monkeypatch):
+    seen = []
+    monkeypatch.setattr(homerecs.DTickDataHighLow, "__init__", lambda self, data: seen.append(data))
+    r = homerecs.DTickDataHighLow(data=["a"])
+    assert seen == [["a"]] and vars(r) == {}
+    monkeypatch.undo()
+    r = homerecs.DTickDataHighLow(["TXF", "0900", "2", "1"])
+    assert list(vars(r)) == ["commodityid", "showtime", "dayhighprice", "daylowprice"]

@@ -402,34 +402,55 @@ void contract_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     vals.store(store_of(s));
 }
 
-// Construction is the hot path, so the class's init slot calls the record
-// constructor directly instead of looking `__init__` up and calling it
-// through its descriptor each time; the result is the same.  Assigning
-// `__init__` on the class later resets the slot as usual, and subclasses
-// take the usual path.
+// Construction is the hot path, so calling a record class goes straight to
+// the record constructor: the class gets a vector call that makes the
+// instance and runs its __init__ on the arguments as given, and an init slot
+// that runs it without looking `__init__` up each time.  The outcome is the
+// interpreter's own; a class whose `__new__` or `__init__` was replaced
+// afterwards takes the interpreter's usual path, and so do subclasses.
 inline int direct_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    nb::object r;
     if (kwds && PyDict_GET_SIZE(kwds) != 0) {
         // Keywords: let the descriptor bind them.
-        PyObject* init = PyObject_GetAttrString((PyObject*)Py_TYPE(self), "__init__");
-        if (!init) return -1;
+        nb::object init = nb::steal(PyObject_GetAttrString((PyObject*)Py_TYPE(self), "__init__"));
+        if (!init.is_valid()) return -1;
         nb::object bound_args = nb::steal(PySequence_Concat(nb::make_tuple(nb::handle(self)).ptr(), args));
-        if (!bound_args.is_valid()) {
-            Py_DECREF(init);
-            return -1;
-        }
-        PyObject* r = PyObject_Call(init, bound_args.ptr(), kwds);
-        Py_DECREF(init);
-        if (!r) return -1;
-        Py_DECREF(r);
-        return 0;
+        if (!bound_args.is_valid()) return -1;
+        r = nb::steal(PyObject_Call(init.ptr(), bound_args.ptr(), kwds));
+    } else {
+        r = nb::steal(detail::record_init(self, Py_TYPE(self), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+                                          nullptr));
     }
-    PyObject* r = detail::record_init(self, Py_TYPE(self), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
+    return r.is_valid() ? 0 : -1;
 }
 
-inline void direct_init(RecordSpec& spec) { ((PyTypeObject*)spec.cls.ptr())->tp_init = &direct_tp_init; }
+inline PyObject* direct_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyTypeObject* tp = (PyTypeObject*)callable;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (tp->tp_init != &direct_tp_init || tp->tp_new != PyBaseObject_Type.tp_new) {
+        nb::object tuple = nb::steal(PyTuple_New(nargs));
+        if (!tuple.is_valid()) return nullptr;
+        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+        nb::object kwargs;
+        if (kwnames) {
+            kwargs = nb::steal(PyDict_New());
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+                if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0) return nullptr;
+        }
+        return PyType_Type.tp_call(callable, tuple.ptr(), kwargs.ptr());
+    }
+    static PyObject* no_args = PyTuple_New(0);
+    nb::object self = nb::steal(tp->tp_new(tp, no_args, nullptr));
+    if (!self.is_valid()) return nullptr;
+    nb::object r = nb::steal(detail::record_init(self.ptr(), tp, args, nargs, kwnames));
+    return r.is_valid() ? self.release().ptr() : nullptr;
+}
+
+inline void direct_init(RecordSpec& spec) {
+    auto* tp = (PyTypeObject*)spec.cls.ptr();
+    tp->tp_init = &direct_tp_init;
+    tp->tp_vectorcall = &direct_call;
+}
 
 // A record class `name` whose __init__ runs `Init` (list_init or
 // contract_init of `Cols`, or a function of the module's own that starts
