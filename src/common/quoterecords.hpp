@@ -103,7 +103,7 @@ inline bool plain_float(const char* p, Py_ssize_t n, double& out) {
     double d;
     if (digits <= 15 && frac <= 22) {
         // Both exact, so the one rounding of the division is the right one.
-        d = (double)m / tens[frac];
+        d = frac ? (double)m / tens[frac] : (double)m;
     } else {
         auto r = std::from_chars(p + start, p + n, d, std::chars_format::fixed);
         if (r.ec != std::errc() || r.ptr != p + n) return false;
