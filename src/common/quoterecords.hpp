@@ -19,12 +19,6 @@
 // per-call lookups beyond that one.
 #pragma once
 
-// The modules are built for size by default; record construction runs for
-// every real-time package and is worth optimising for speed.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3")
-#endif
-
 #include "common/records.hpp"
 
 #include <charconv>
