@@ -1,6 +1,7 @@
 """Quote records built from the fields of one package, and their result classes."""
 import dataclasses
 import importlib
+import inspect
 
 import pytest
 
@@ -367,6 +368,20 @@ def test_fcontract_orders_strike_before_cp_and_compares_by_value():
     # a subscription key: the request texts and 0, 0
     key = overseasrecs.FContract("CME", "ES", "202406", "", "", 0, 0)
     assert overseasrecs.FTickDataSettle(key, ["P7", "1", "2"]).display_multiply == 0.0
+
+
+@pytest.mark.parametrize(
+    "cls, args",
+    [(r[0], (r[2],)) for r in HOME + EQUITY] + [(r[0], (CONTRACT, r[2])) for r in OVERSEAS],
+    ids=HOME_IDS + EQUITY_IDS + OVERSEAS_IDS,
+)
+def test_constructor_declares_its_parameters(cls, args):
+    declared = {"contract": "FContract", "data": "list"} if len(args) == 2 else {"data": "list"}
+    assert cls.__init__.__annotations__ == declared
+    assert str(inspect.signature(cls)) == "(" + ", ".join(f"{k}: {v!r}" for k, v in declared.items()) + ")"
+    # called by name, as a subclass does, it builds the same record
+    r = object.__new__(cls)
+    assert cls.__init__(r, *args) is None and vars(r) == vars(cls(*args))
 
 
 # --- result classes ---------------------------------------------------------------

@@ -446,6 +446,37 @@ inline void direct_init(RecordSpec& spec) {
     tp->tp_vectorcall = &direct_call;
 }
 
+// The declared signature of a record's constructor, for inspect and typing:
+// a Python `__init__` whose parameters carry their declared types as text (a
+// field list is a `list`, a contract an `FContract`) and that hands its
+// arguments to the C++ constructor.  Calling the class itself skips it
+// (direct_init); calls of `__init__` by name and from subclasses go through it.
+inline void declare_init(nb::module_& m, RecordSpec& spec, const char* name) {
+    std::string params, args;
+    for (const std::string& p : spec.params) {
+        params += ", " + p + ": '" + (p == "contract" ? "FContract" : "list") + "'";
+        args += ", " + p;
+    }
+    std::string src = "def _make(_init):\n"
+                      "    def __init__(self" + params + "):\n"
+                      "        _init(self" + args + ")\n"
+                      "    return __init__\n";
+    nb::dict ns;
+    ns["__builtins__"] = nb::module_::import_("builtins");
+    PyObject* r = PyRun_String(src.c_str(), Py_file_input, ns.ptr(), ns.ptr());
+    if (!r) raise();
+    Py_DECREF(r);
+    nb::object made = nb::object(ns["_make"])(spec.cls.attr("__dict__")["__init__"]);
+    // The same function with the module's namespace as its globals, so that
+    // its annotations resolve there.
+    nb::object init = nb::module_::import_("types").attr("FunctionType")(
+        made.attr("__code__"), nb::handle(PyModule_GetDict(m.ptr())), "__init__", nb::none(),
+        made.attr("__closure__"));
+    init.attr("__annotations__") = made.attr("__annotations__");
+    init.attr("__qualname__") = std::string(name) + ".__init__";
+    nb::setattr(spec.cls, "__init__", init);
+}
+
 // A record class `name` whose __init__ runs `Init` (list_init or
 // contract_init of `Cols`, or a function of the module's own that starts
 // with the same columns), with the fields of `Cols` followed by `extra`
@@ -456,6 +487,7 @@ RecordSpec& quote_record(nb::module_& m, const char* name, const char* doc,
                          std::initializer_list<const char*> params = {"data"},
                          std::initializer_list<Field> extra = {}, bool as_dataclass = false) {
     RecordSpec& spec = record_class(m, name, doc, {}, Init, params);
+    declare_init(m, spec, name);
     nb::dict ann = nb::borrow<nb::dict>(spec.cls.attr("__annotations__"));
     auto add = [&](const char* field, const char* annotation) {
         spec.keys.push_back(nb::steal<nb::str>(interned(field)));
