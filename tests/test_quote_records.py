@@ -2,6 +2,8 @@
 import dataclasses
 import importlib
 import inspect
+import subprocess
+import sys
 
 import pytest
 
@@ -137,6 +139,24 @@ def test_common_function_replaced_on_the_class_is_used(monkeypatch):
     monkeypatch.undo()
     r = homerecs.DTickDataOpen(data)
     assert (r.openprice, r.openquantity) == (17600.0, 15)
+
+
+def test_common_replaced_before_the_record_modules_load_is_used():
+    # a fresh interpreter, so that the record modules load after the change
+    script = (
+        "from kestrel.core.common import Common\n"
+        "stock_float = Common.parse_float\n"
+        "Common.parse_float = staticmethod(lambda text: ('f', text))\n"
+        "Common.parse_number = staticmethod(stock_float)\n"
+        "from kestrel.quote import homerecs, overseasrecs\n"
+        "r = homerecs.DTickDataOpen(['X', 'T', '1.5', '12'])\n"
+        "c = overseasrecs.FContract('E', 'S', 'Y', 'K', 'C', '1', '2')\n"
+        "t = overseasrecs.FTickDataTrade(c, ['P1', '5', '10.5', '3', 'T'])\n"
+        "print(repr((r.openprice, r.openquantity, t.lastprice, t.total)))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == repr((("f", "1.5"), 12.0, ("f", "10.5"), 5.0))
 
 
 def test_without_common_the_first_conversion_fails(monkeypatch):

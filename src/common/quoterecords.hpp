@@ -26,6 +26,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kc::quote {
@@ -124,14 +125,17 @@ inline PyObject* builtin_float(PyObject* v) {
 }
 
 // ---------------------------------------------------------------------------
-// Module state: where `Common` is looked up, and the parse functions that
-// the platform's `Common` came with.
+// Module state: where `Common` is looked up, and which functions are the
+// platform's own parse functions.
 
 struct Names {
     PyObject* globals = nullptr;  // the module's namespace, lives as long as the module
     PyObject* common = nullptr;   // interned names
     PyObject* parse[2] = {};      // "parse_float", "parse_number"
-    PyObject* stock[2] = {};      // the platform's functions, or null
+    // The last function tested by is_platform, kept alive so that its
+    // identity stays valid, and the outcome.
+    PyObject* tested_fn[2] = {};
+    bool tested_stock[2] = {};
     // What the last construction found, reused while `Common` is the same
     // class and unchanged since (its version tag moves on every change).
     PyObject* seen_common = nullptr;
@@ -159,12 +163,31 @@ inline void bind_module(nb::module_& m) {
     n.common = interned("Common");
     n.parse[0] = interned("parse_float");
     n.parse[1] = interned("parse_number");
-    if (PyObject* common = PyDict_GetItemWithError(n.globals, n.common))
-        for (int i = 0; i < 2; ++i) {
-            n.stock[i] = PyObject_GetAttr(common, n.parse[i]);  // kept for the life of the process
-            if (!n.stock[i]) PyErr_Clear();
-        }
-    if (PyErr_Occurred()) raise();
+}
+
+// Whether `fn` is the platform's own parse_float (which 0) or parse_number
+// (which 1): a native function of the package carrying that function's
+// description.  Whatever `Common` holds when a record module is loaded may
+// already be a replacement, so that is no proof.  A function that is not
+// recognised is always called.
+inline bool is_platform(Names& n, int which, PyObject* fn) {
+    if (fn == n.tested_fn[which]) return n.tested_stock[which];
+    static const char* const described[2] = {"Number of a text field as a float; an empty field is 0.0.",
+                                             "Number of a text field as an int; an empty field is 0."};
+    bool stock = false;
+    if (std::string_view(Py_TYPE(fn)->tp_name) == "nanobind.nb_func") {
+        PyObject* doc = PyObject_GetAttrString(fn, "__doc__");
+        Py_ssize_t size = 0;
+        const char* text = doc && PyUnicode_Check(doc) ? PyUnicode_AsUTF8AndSize(doc, &size) : nullptr;
+        if (!text) PyErr_Clear();
+        std::string_view want(described[which]);
+        stock = text && std::string_view(text, size).size() >= want.size() &&
+                std::string_view(text, size).substr(size - want.size()) == want;
+        Py_XDECREF(doc);
+    }
+    Py_XSETREF(n.tested_fn[which], Py_NewRef(fn));
+    n.tested_stock[which] = stock;
+    return stock;
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +271,7 @@ private:
             if (!fn_[which]) raise();
             remember(n, which);
         }
-        stock_[which] = fn_[which] == n.stock[which];
+        stock_[which] = is_platform(n, which, fn_[which]);
     }
 
     void remember(Names& n, int which) {
