@@ -610,12 +610,17 @@ def test_catalogs_without_accounts_or_foreign_permission(session, api):
     assert session.get_accounts() == []
 
 
-@pytest.mark.parametrize("body", [b"not json", b"5"])
-def test_unparsable_catalog(session, api, body):
+@pytest.mark.parametrize("body, kept", [(b"not json", True), (b"5", False)])
+def test_unparsable_catalog(session, api, body, kept):
+    # a body that does not parse keeps the old map; one that parses binds a
+    # new map, which stays empty when its value cannot be iterated
+    EXCHANGES.EXCHANGES = before = {"OLD": 1}
     web_routes(api, login_reply())
     api.route("/QMFX_webapi/exchange", raw=body)
     assert do_login(session, api).ok
     assert reports(session)[0].startswith("_ini_products exchange -Exception ")
+    assert (session.get_exchanges() is before) is kept and before == {"OLD": 1}
+    assert kept or session.get_exchanges() == {}
 
 
 # ---------------------------------------------------------------------------
