@@ -373,9 +373,8 @@ def test_imports_at_load_in_order():
     # a fresh interpreter, where none of them is loaded yet
     out = subprocess.run([sys.executable, "-c", IMPORTS], capture_output=True, text=True, timeout=60, check=True)
     seen = json.loads(out.stdout)
-    order = [name for name in ("dataclasses", "datetime", "kestrel.core.common") if name in seen]
-    assert order == ["dataclasses", "datetime", "kestrel.core.common"]
-    assert seen.index("dataclasses") < seen.index("datetime") < seen.index("kestrel.core.common")
+    expected = ["dataclasses", "datetime", "kestrel.core.common"]
+    assert sorted((name for name in expected if name in seen), key=seen.index) == expected
 
 
 def test_channel_constants():
