@@ -281,3 +281,36 @@ def test_log_opens_before_the_keepalive_frame(events, monkeypatch, name):
     with pytest.raises(RuntimeError):
         c.start()
     assert events == [("open", os.getcwd() + "/logs", name + ".txt")] and c._tcpclient is None
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+def test_an_empty_host_is_an_address(events, name):
+    c = make(FEEDS_AND_DESKS, name, tcp={name: ("", 7001)})
+    c.start()
+    assert events[1] == ("log", "connecting to server  7001") and c.errors == [] and c._enabled is True
+    # the link refuses to dial it and says so; the notice reaches the client's log
+    assert wait_for(lambda: len(events) > 2)
+    c.close()
+    assert not c._tcpclient.connected
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+def test_close_shuts_the_link_then_the_log_every_time(events, monkeypatch, name):
+    class Link:
+        def __init__(self, host, port, *rest, **callbacks):
+            self.host, self.port = host, port
+
+        def close(self):
+            events.append(("link closed",))
+
+    monkeypatch.setattr(importlib.import_module(FEEDS_AND_DESKS[name][0]), "TCPClient", Link)
+    c = make(FEEDS_AND_DESKS, name)
+    settings = c._usersettings
+    c.close()  # never started: nothing to close
+    assert events == [] and c._usersettings is None
+    c._usersettings = settings
+    c.start()
+    del events[:]
+    c.close()
+    c.close()
+    assert events == [("link closed",), ("close", name + ".txt")] * 2
