@@ -91,7 +91,7 @@ constexpr Col kIndex[] = {
 
 template <const auto& Cols>
 void record(nb::module_& m, const char* name, const char* title) {
-    kc::quote::quote_record<Cols>(m, name, title, &kc::quote::list_init<Cols>, {"data"}, {},
+    kc::quote::quote_record<Cols, &kc::quote::list_init<Cols>>(m, name, title, {"data"}, {},
                                   /*as_dataclass=*/true);
 }
 

@@ -45,22 +45,11 @@ constexpr Col kBidOffer[] = {
     {"sq1", "int", 12, N},   {"sq2", "int", 14, N},   {"sq3", "int", 16, N},   {"sq4", "int", 18, N},   {"sq5", "int", 20, N},
 };
 
-// The eight trade fields, then the detail of the matches: entry 9 counts the
+// The detail of the matches: entry 9 counts the
 // price/quantity pairs that start at entry 10, read only from a list of at
 // least 12 entries.  A count beyond the pairs present fails at the first
 // missing price; a missing last quantity is skipped.
-void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
-    PyObject* data = argv[0];
-    kc::require_exact(data, &PyList_Type, "data");
-    kc::quote::Converter cv;
-    kc::quote::fill_all(s, self, kTrade, data, nullptr, cv);
-    constexpr size_t fixed = std::size(kTrade);
-    nb::object prices = nb::steal(PyList_New(0)), qtys = nb::steal(PyList_New(0));
-    if (!prices.is_valid() || !qtys.is_valid()) kc::quote::raise();
-    s.set(self, fixed, prices.ptr());
-    s.set(self, fixed + 1, qtys.ptr());
-    if (PyList_GET_SIZE(data) < 12) return;
-
+void detail(PyObject* data, PyObject* prices, PyObject* qtys, kc::quote::Converter& cv) {
     nb::object count = nb::steal(cv.convert(Conv::common_number, nb::steal(kc::quote::entry(data, 9)).ptr()));
     int positive = PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT);
     if (positive < 0) kc::quote::raise();
@@ -71,12 +60,30 @@ void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_ssize_t at = 10 + 2 * i;
         nb::object price = nb::steal(cv.convert(Conv::common_float, nb::steal(kc::quote::entry(data, at)).ptr()));
-        if (PyList_Append(prices.ptr(), price.ptr()) != 0) kc::quote::raise();
+        if (PyList_Append(prices, price.ptr()) != 0) kc::quote::raise();
         if (at + 1 < PyList_GET_SIZE(data)) {
             nb::object qty = nb::steal(cv.convert(Conv::common_number, nb::steal(kc::quote::entry(data, at + 1)).ptr()));
-            if (PyList_Append(qtys.ptr(), qty.ptr()) != 0) kc::quote::raise();
+            if (PyList_Append(qtys, qty.ptr()) != 0) kc::quote::raise();
         }
     }
+}
+
+// The eight trade fields, then the detail of the matches, always in two new
+// lists.
+void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
+    PyObject* data = argv[0];
+    kc::require_exact(data, &PyList_Type, "data");
+    kc::quote::Values vals(self);
+    kc::quote::Converter cv;
+    kc::quote::fill_all(s, vals, kTrade, data, nullptr, cv);
+    PyObject* prices = PyList_New(0);
+    if (!prices) kc::quote::raise();
+    vals.push(prices);
+    PyObject* qtys = PyList_New(0);
+    if (!qtys) kc::quote::raise();
+    vals.push(qtys);
+    if (PyList_GET_SIZE(data) >= 12) detail(data, prices, qtys, cv);
+    vals.store(kc::quote::store_of(s));
 }
 
 }  // namespace
@@ -90,14 +97,14 @@ NB_MODULE(homerecs, m) {
 
     using kc::quote::list_init;
     using kc::quote::quote_record;
-    quote_record<kTrade>(m, "DTickDataTrade", "成交價揭示", &trade_init, {"data"},
+    quote_record<kTrade, &trade_init>(m, "DTickDataTrade", "成交價揭示", {"data"},
                          {{"matchpricedata", "List[float]"}, {"matchqtydata", "List[int]"}});
-    quote_record<kHighLow>(m, "DTickDataHighLow", "最高最低價揭示", &list_init<kHighLow>);
-    quote_record<kTrade>(m, "DTickDataBeforeTrade", "盤前揭示成交價揭示", &list_init<kTrade>);
-    quote_record<kIndex>(m, "DIndexData", "現貨價", &list_init<kIndex>);
-    quote_record<kBidOffer>(m, "DTickDataBidOffer", "委託簿揭示", &list_init<kBidOffer>);
-    quote_record<kBidOffer>(m, "DTickDataBeforeBidOffer", "盤前委託簿揭示", &list_init<kBidOffer>);
-    quote_record<kOpen>(m, "DTickDataOpen", "開盤價揭示", &list_init<kOpen>);
+    quote_record<kHighLow, &list_init<kHighLow>>(m, "DTickDataHighLow", "最高最低價揭示");
+    quote_record<kTrade, &list_init<kTrade>>(m, "DTickDataBeforeTrade", "盤前揭示成交價揭示");
+    quote_record<kIndex, &list_init<kIndex>>(m, "DIndexData", "現貨價");
+    quote_record<kBidOffer, &list_init<kBidOffer>>(m, "DTickDataBidOffer", "委託簿揭示");
+    quote_record<kBidOffer, &list_init<kBidOffer>>(m, "DTickDataBeforeBidOffer", "盤前委託簿揭示");
+    quote_record<kOpen, &list_init<kOpen>>(m, "DTickDataOpen", "開盤價揭示");
 
     using kc::quote::response_class;
     using kc::quote::titled;

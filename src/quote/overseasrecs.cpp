@@ -59,7 +59,7 @@ constexpr Col kSettle[] = {CONTRACT_COLS, {"CurrStl", "float", 1, F}, {"NewStl",
 
 template <const auto& Cols>
 void record(nb::module_& m, const char* name, const char* doc) {
-    kc::quote::quote_record<Cols>(m, name, doc, &kc::quote::contract_init<Cols>, {"contract", "data"});
+    kc::quote::quote_record<Cols, &kc::quote::contract_init<Cols>>(m, name, doc, {"contract", "data"});
 }
 
 }  // namespace
