@@ -150,8 +150,7 @@ bool logged_in(nb::handle self) { return truthy(nb::getattr(self, "login_status_
 bool foreign_allowed(nb::handle self) {
     if (!logged_in(self)) return false;
     nb::object settings = nb::getattr(self, "_usersettings");
-    return kc::client::granted(settings.attr("auth_overseasdesk")) ||
-           kc::client::granted(settings.attr("auth_overseasfeed"));
+    return truthy(settings.attr("auth_overseasdesk")) || truthy(settings.attr("auth_overseasfeed"));
 }
 
 nb::object post(nb::handle self, nb::handle route, nb::handle data) {
@@ -264,13 +263,9 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
     nb::setattr(settings, "ca_path", ca_path);
     nb::setattr(settings, "ca_password", ca_password);
 
-    // A flag denies when it equals false (0 does) or is null; any other
-    // value grants.
     bool permitted = false;
-    for (const char* flag : {"auth_homefeed", "auth_overseasfeed", "auth_homedesk", "auth_overseasdesk"}) {
-        nb::object value = settings.attr(flag);
-        if ((permitted = !value.is_none() && !value.equal(nb::bool_(false)))) break;
-    }
+    for (const char* flag : {"auth_homefeed", "auth_overseasfeed", "auth_homedesk", "auth_overseasdesk"})
+        if ((permitted = kc::client::granted(settings.attr(flag)))) break;
     if (!permitted) return refuse(text_of(error.attr("MSG008")));
 
     nb::object checkmode = settings.attr("checkmode");

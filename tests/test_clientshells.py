@@ -88,8 +88,9 @@ def test_not_permitted_builds_but_stays_silent(events, server, name, flag):
 
 
 @pytest.mark.parametrize("name", FEEDS_AND_DESKS)
-def test_permitted_without_server_reports(events, name):
-    c = make(FEEDS_AND_DESKS, name)
+@pytest.mark.parametrize("flag", [True, 1, "", "Y"])
+def test_permitted_without_server_reports(events, name, flag):
+    c = make(FEEDS_AND_DESKS, name, **{"auth_" + name: flag})
     c.start()
     assert c.errors == ["不允許連線"] and events[1:] == [("log", "不允許連線")]
     assert c._enabled is True and c._tcpclient.host is None

@@ -377,16 +377,17 @@ def test_parse_version_rejects_non_digits():
 # Failures part-way and logout
 
 
-def test_login_failing_in_a_start_closes_what_it_started(session, api, servers):
+@pytest.mark.parametrize("text, shown", [("ledger down", "ledger down"), ("\ud800", "<unprintable exception>")])
+def test_login_failing_in_a_start_closes_what_it_started(session, api, servers, text, shown):
     web_routes(api, login_reply(tcp=servers, ledger=api.url))
 
     def boom():
-        raise RuntimeError("ledger down")
+        raise RuntimeError(text)
 
     session.homeledger.start = boom
     result = do_login(session, api)
-    assert result == LoginResponse(ok=False, error="ledger down")
-    assert reports(session) == ["login -Exception ledger down"]
+    assert result == LoginResponse(ok=False, error=shown)
+    assert reports(session) == ["login -Exception " + shown]
     assert session.login_status_flag is False
     for c in ("homedesk", "overseasdesk", "homefeed", "overseasfeed", "equityfeed"):
         client = getattr(session, c)

@@ -23,12 +23,13 @@ void init_instance(nb::handle self) {
     nb::inst_mark_ready(self);
 }
 
-// A settings permission flag counts as granted only when it tests true:
-// false, 0 and None (a null in the login reply) all deny.
+// A settings permission flag denies when it equals false (0 does) or is
+// None (a null in the login reply); any other value grants.
 inline bool granted(nb::handle flag) {
-    int r = PyObject_IsTrue(flag.ptr());
+    if (flag.is_none()) return false;
+    int r = PyObject_RichCompareBool(flag.ptr(), Py_False, Py_EQ);
     if (r < 0) throw nb::python_error();
-    return r == 1;
+    return r == 0;
 }
 
 inline bool enabled(nb::handle self) { return granted(nb::getattr(self, "_enabled")); }
