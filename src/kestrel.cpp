@@ -50,10 +50,21 @@ bool truthy(nb::handle v) {
     return r == 1;
 }
 
+// The UTF-8 bytes of a text; a text that has none (a lone surrogate)
+// raises the interpreter's UnicodeEncodeError.
+std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!bytes) throw nb::python_error();
+    return std::string(bytes, size);
+}
+
 // The text form of a value: a text itself, anything else format(v, "").
 std::string text_of(nb::handle v) {
-    if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
-    return kc::format(v, "");
+    if (PyUnicode_Check(v.ptr())) return utf8(v);
+    nb::object formatted = nb::steal(PyObject_Format(v.ptr(), nb::str("").ptr()));
+    if (!formatted.is_valid()) throw nb::python_error();
+    return utf8(formatted);
 }
 
 nb::object str_of(nb::handle v) { return kc::text(text_of(v)); }
@@ -76,9 +87,17 @@ void report(nb::handle self, const std::string& line) {
 struct Secrets {
     std::vector<std::string> items;
 
+    // A text without UTF-8 bytes cannot occur in a line, which is UTF-8:
+    // there is nothing to mask for it.
     void add(nb::handle v) {
         if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return;
-        add(nb::cast<std::string>(v));
+        Py_ssize_t size = 0;
+        const char* bytes = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+        if (!bytes) {
+            PyErr_Clear();
+            return;
+        }
+        add(std::string(bytes, size));
     }
     void add(const std::string& s) {
         if (!s.empty()) items.push_back(s);
@@ -131,8 +150,7 @@ bool logged_in(nb::handle self) { return truthy(nb::getattr(self, "login_status_
 bool foreign_allowed(nb::handle self) {
     if (!logged_in(self)) return false;
     nb::object settings = nb::getattr(self, "_usersettings");
-    return kc::client::granted(settings.attr("auth_overseasdesk")) ||
-           kc::client::granted(settings.attr("auth_overseasfeed"));
+    return truthy(settings.attr("auth_overseasdesk")) || truthy(settings.attr("auth_overseasfeed"));
 }
 
 nb::object post(nb::handle self, nb::handle route, nb::handle data) {
@@ -193,19 +211,21 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
     nb::object startswith = url.attr("startswith");
     if (!truthy(startswith("http://")) && !truthy(startswith("https://")))
         return login_response(false, nb::str(BAD_URL));
-    std::string url_text = nb::cast<std::string>(url);
+    std::string url_text = utf8(url);
     auto [info_at, info_len] = userinfo(url_text);
     std::string info = url_text.substr(info_at, info_len);
     secrets.add(info);
     if (size_t colon = info.find(':'); colon != std::string::npos) secrets.add(info.substr(colon + 1));
     std::string shown_url = info_len ? url_text.substr(0, info_at) + "***" + url_text.substr(info_at + info_len) : url_text;
 
-    // Texts from outside (reply texts, exception texts) may echo a secret:
-    // they are masked.  The session's own texts hold none.
-    auto refuse = [&](const std::string& why) {
-        std::string masked = secrets.mask(why);
-        report(self, "login -" + masked);
-        return login_response(false, kc::text(masked));
+    // Refuses with the session's own text `own` followed by `outside`, a
+    // text from outside (a reply's or the signing's message), which may
+    // echo a secret and is masked.  The session's own texts hold none and
+    // go out exactly as written.
+    auto refuse = [&](const std::string& own, const std::string& outside = "") {
+        std::string why = own + secrets.mask(outside);
+        report(self, "login -" + why);
+        return login_response(false, kc::text(why));
     };
 
     // A second login is refused before anything of the first is replaced.
@@ -235,7 +255,7 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
     request["Version"] = version;
     request["Platform"] = "Python";
     nb::object reply = post(self, nb::str("/login"), request);
-    if (!truthy(reply.attr("ok"))) return refuse(text_of(reply.attr("errormessage")));
+    if (!truthy(reply.attr("ok"))) return refuse("", text_of(reply.attr("errormessage")));
 
     nb::object settings = ns("UserSettings")(parse_body(reply));
     nb::setattr(self, "_usersettings", settings);
@@ -254,7 +274,7 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
         nb::object signed_text = signid + nb::str(LOGIN_CHECK);
         nb::object signed_reply = ns("Sign")().attr("sign")(signid, signed_text, ca_path, ca_password);
         if (!signed_reply.attr("isok").equal(nb::bool_(true)))
-            return refuse(CERT_REFUSED + text_of(signed_reply.attr("errormsg")));
+            return refuse(CERT_REFUSED, text_of(signed_reply.attr("errormsg")));
         nb::object signature = signed_reply.attr("sign_data");
         nb::object quoted = quote(signature, "/");
         secrets.add(signature);
@@ -263,7 +283,7 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
         check["ori_data"] = quote(signed_text, "/");
         check["sign_data"] = quoted;
         nb::object va = post(self, nb::str("/VA"), check);
-        if (va.attr("ok").equal(nb::bool_(false))) return refuse(CERT_REFUSED + text_of(va.attr("errormessage")));
+        if (va.attr("ok").equal(nb::bool_(false))) return refuse(CERT_REFUSED, text_of(va.attr("errormessage")));
     }
 
     nb::getattr(self, "_ini_products")();

@@ -88,8 +88,9 @@ def test_not_permitted_builds_but_stays_silent(events, server, name, flag):
 
 
 @pytest.mark.parametrize("name", FEEDS_AND_DESKS)
-def test_permitted_without_server_reports(events, name):
-    c = make(FEEDS_AND_DESKS, name)
+@pytest.mark.parametrize("flag", [True, 1, "", "Y"])
+def test_permitted_without_server_reports(events, name, flag):
+    c = make(FEEDS_AND_DESKS, name, **{"auth_" + name: flag})
     c.start()
     assert c.errors == ["不允許連線"] and events[1:] == [("log", "不允許連線")]
     assert c._enabled is True and c._tcpclient.host is None
@@ -195,3 +196,122 @@ def test_ledger_not_permitted(events, web, name, flag):
     assert web.requests == []
     c.start()  # the earlier log is closed first
     assert ("close", name + ".txt") in events
+
+
+# ---------------------------------------------------------------------------
+# Class surface and the link each client builds
+
+ANY = "Optional[Callable[[Any, Any], None]]"
+CLASS_CALLBACKS = {  # annotated callbacks after the three connection ones; which exist at class level
+    "homefeed": (["on_tick_data_trade", "on_tick_data_high_low", "on_index_data", "on_tick_data_bid_offer",
+                  "on_tick_data_before_trade", "on_tick_data_before_bid_offer", "on_tick_data_open"], "all"),
+    "equityfeed": (["on_base_data", "on_tick_data", "on_tick_data_open_close", "on_index_data",
+                    "on_otc_base_data", "on_otc_tick_data", "on_otc_tick_data_open_close",
+                    "on_otc_index_data"], "data"),
+    "overseasfeed": (["on_tick_data_trade", "on_tick_data_bid", "on_tick_data_offer", "on_tick_data_implied",
+                      "on_tick_data_high_low", "on_tick_data_open_close", "on_tick_data_settle"], "none"),
+    "homedesk": (["on_reply", "on_match"], "none"),
+    "overseasdesk": (["on_reply", "on_match"], "none"),
+}
+
+
+@pytest.mark.parametrize("name", CLASS_CALLBACKS)
+def test_callbacks_annotated_and_unset(name):
+    module, cls_name = FEEDS_AND_DESKS[name]
+    cls = getattr(importlib.import_module(module), cls_name)
+    data, at_class = CLASS_CALLBACKS[name]
+    names = ["on_error", "on_connected", "on_disonnected", *data]
+    assert list(cls.__annotations__) == names
+    assert [cls.__annotations__[n] for n in names[:3]] == [ANY] * 3 and cls.__annotations__[names[3]] != ANY
+    expected = {"all": names, "data": data, "none": []}[at_class]
+    assert [n for n in names if n in vars(cls)] == expected
+    c = cls()
+    assert all(getattr(c, n) is None for n in names)
+
+
+@pytest.mark.parametrize("name", LEDGERS)
+def test_ledger_callbacks_annotated(name):
+    module, cls_name = LEDGERS[name]
+    cls = getattr(importlib.import_module(module), cls_name)
+    assert cls.__annotations__ == dict.fromkeys(["on_error", "on_connected", "on_disconnected"], ANY)
+
+
+LINKS = {  # the spec class giving the keep-alive frame, its argument, and the accepted heads
+    "homefeed": ("QuoteSpec", ("API",), {b"#", b"$"}),
+    "overseasfeed": ("QuoteSpec", ("API",), {b"R", b"S"}),
+    "equityfeed": ("EquityFeedSpec", ("API",), {b"\xa8", b"\xa7"}),
+    "homedesk": ("ServiceSpec", (), {b"\x02", b"0"}),
+    "overseasdesk": ("ServiceSpec", (), {b"\x02", b"0"}),
+}
+
+
+@pytest.mark.parametrize("name", LINKS)
+def test_link_built_with_keepalive_and_heads(events, monkeypatch, name):
+    mod = importlib.import_module(FEEDS_AND_DESKS[name][0])
+    spec, args, heads = LINKS[name]
+    built, asked = [], []
+
+    class Spec:  # the channel class, its keep-alive frame recorded
+        def __getattr__(self, attr):
+            return getattr(real, attr)
+
+        def alive(self, *a):
+            asked.append(a)
+            return b"ALIVE"
+
+    real = getattr(mod, spec)
+    monkeypatch.setattr(mod, spec, Spec())
+    monkeypatch.setattr(mod, "TCPClient", lambda *a, **k: built.append((a, list(k))) or None)
+    c = make(FEEDS_AND_DESKS, name, **{"auth_" + name: False})
+    c.start()
+    (_, _, alive, got_heads), keywords = built[0]
+    assert asked == [args] and alive == b"ALIVE" and got_heads == heads
+    assert keywords == ["on_connected", "on_disonnected", "on_alive", "on_message", "on_error"]
+
+
+@pytest.mark.parametrize("name", LINKS)
+def test_log_opens_before_the_keepalive_frame(events, monkeypatch, name):
+    mod = importlib.import_module(FEEDS_AND_DESKS[name][0])
+
+    class Broken:
+        def __getattr__(self, attr):
+            raise RuntimeError("no channel")
+
+    monkeypatch.setattr(mod, LINKS[name][0], Broken())
+    c = make(FEEDS_AND_DESKS, name)
+    with pytest.raises(RuntimeError):
+        c.start()
+    assert events == [("open", os.getcwd() + "/logs", name + ".txt")] and c._tcpclient is None
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+def test_an_empty_host_is_an_address(events, name):
+    c = make(FEEDS_AND_DESKS, name, tcp={name: ("", 7001)})
+    c.start()
+    assert events[1] == ("log", "connecting to server  7001") and c.errors == [] and c._enabled is True
+    # the link refuses to dial it and says so; the notice reaches the client's log
+    assert wait_for(lambda: len(events) > 2)
+    c.close()
+    assert not c._tcpclient.connected
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+def test_close_shuts_the_link_then_the_log_every_time(events, monkeypatch, name):
+    class Link:
+        def __init__(self, host, port, *rest, **callbacks):
+            self.host, self.port = host, port
+
+        def close(self):
+            events.append(("link closed",))
+
+    monkeypatch.setattr(importlib.import_module(FEEDS_AND_DESKS[name][0]), "TCPClient", Link)
+    c = make(FEEDS_AND_DESKS, name)
+    settings = c._usersettings
+    c.close()  # never started: nothing to close
+    assert events == [] and c._usersettings is None
+    c._usersettings = settings
+    c.start()
+    del events[:]
+    c.close()
+    c.close()
+    assert events == [("link closed",), ("close", name + ".txt")] * 2

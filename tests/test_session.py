@@ -22,6 +22,7 @@ PASSWORD = "pw-s3cret"
 CA_PASSWORD = "ca-s3cret"
 BAD_URL = "無效的URL，必須以http://或https://開頭"
 CERT_REFUSED = "登入簽驗檢查:憑證有誤!請檢查憑證! "
+NO_QUOTE_OR_TRADE = dict(auth_homefeed=False, auth_overseasfeed=False, auth_homedesk=False, auth_overseasdesk=False)
 CLIENTS = ("homedesk", "overseasdesk", "homefeed", "overseasfeed", "equityfeed", "homeledger", "overseasledger")
 
 PRODUCT = {"kind_id": "TXF", "name": "臺指", "stock_id": "", "subtype": "F", "contract_size": 200,
@@ -187,8 +188,7 @@ def test_web_api_base_and_login_request_taken_as_written(session, api):
         ("", PASSWORD, {}, 200, Error.MSG001),
         (USERID, "", {}, 200, Error.MSG002),
         (USERID, PASSWORD, "伺服器忙碌", 503, "伺服器忙碌"),
-        (USERID, PASSWORD, dict(auth_homefeed=False, auth_overseasfeed=False, auth_homedesk=False,
-                                auth_overseasdesk=False), 200, Error.MSG008),
+        (USERID, PASSWORD, NO_QUOTE_OR_TRADE, 200, Error.MSG008),
         (USERID, PASSWORD, dict(auth_homefeed=None, auth_overseasfeed=0, auth_homedesk=None,
                                 auth_overseasdesk=False), 200, Error.MSG008),
     ],
@@ -208,6 +208,35 @@ def test_refusals(session, api, userid, password, reply, status, error):
     assert all(getattr(session, c).on_error is None for c in CLIENTS)
     assert session.homefeed.logger is None
     assert not api.requests_to("/QMFX_webapi/P09")
+
+
+@pytest.mark.parametrize("flag, value", [("auth_homefeed", ""), ("auth_overseasdesk", 1), ("auth_homedesk", "N")])
+def test_permission_granted_by_any_flag_other_than_false_or_null(session, api, flag, value):
+    result = do_login(session, api, login_reply(**dict(NO_QUOTE_OR_TRADE, **{flag: value})))
+    assert result == LoginResponse(ok=True, error="")
+
+
+def test_refusal_texts_exact_whatever_the_password(session, api, pfx):
+    # the password occurs in the session's own texts: they still go out whole
+    web_routes(api, login_reply(**NO_QUOTE_OR_TRADE))
+    assert session.login(api.url, USERID, Error.MSG008[-2:], pfx, CA_PASSWORD).error == Error.MSG008
+    assert session.login(api.url, "", Error.MSG001[-4:-2], pfx, CA_PASSWORD).error == Error.MSG001
+    web_routes(api, login_reply(checkmode="1"))
+    api.route("/QMFX_webapi/VA", status=400, text="驗章失敗")
+    assert session.login(api.url, USERID, "登入", pfx, CA_PASSWORD).error == CERT_REFUSED + "驗章失敗"
+    api.route("/QMFX_webapi/VA", json={})
+    assert session.login(api.url, USERID, "登入", pfx, CA_PASSWORD).ok
+    assert session.login(api.url, USERID, "登入", pfx, CA_PASSWORD).error == "已經登入"
+    assert reports(session) == ["login -" + e for e in (Error.MSG008, Error.MSG001, CERT_REFUSED + "驗章失敗", "已經登入")]
+
+
+def test_texts_without_utf8_end_in_the_handler(session, api):
+    web_routes(api, login_reply())
+    result = session.login(api.url, USERID, "\ud800", "cert.pfx", CA_PASSWORD)
+    assert result.ok is False and "surrogates not allowed" in result.error
+    result = session.login(api.url, "\udc00", PASSWORD, "cert.pfx", CA_PASSWORD)
+    assert result.ok is False and "surrogates not allowed" in result.error
+    assert session.login(api.url, USERID, PASSWORD, "cert.pfx", "\udc00").ok
 
 
 def test_bad_reply_ends_in_handler(session, api):
@@ -348,16 +377,17 @@ def test_parse_version_rejects_non_digits():
 # Failures part-way and logout
 
 
-def test_login_failing_in_a_start_closes_what_it_started(session, api, servers):
+@pytest.mark.parametrize("text, shown", [("ledger down", "ledger down"), ("\ud800", "<unprintable exception>")])
+def test_login_failing_in_a_start_closes_what_it_started(session, api, servers, text, shown):
     web_routes(api, login_reply(tcp=servers, ledger=api.url))
 
     def boom():
-        raise RuntimeError("ledger down")
+        raise RuntimeError(text)
 
     session.homeledger.start = boom
     result = do_login(session, api)
-    assert result == LoginResponse(ok=False, error="ledger down")
-    assert reports(session) == ["login -Exception ledger down"]
+    assert result == LoginResponse(ok=False, error=shown)
+    assert reports(session) == ["login -Exception " + shown]
     assert session.login_status_flag is False
     for c in ("homedesk", "overseasdesk", "homefeed", "overseasfeed", "equityfeed"):
         client = getattr(session, c)
@@ -581,12 +611,17 @@ def test_catalogs_without_accounts_or_foreign_permission(session, api):
     assert session.get_accounts() == []
 
 
-@pytest.mark.parametrize("body", [b"not json", b"5"])
-def test_unparsable_catalog(session, api, body):
+@pytest.mark.parametrize("body, kept", [(b"not json", True), (b"5", False)])
+def test_unparsable_catalog(session, api, body, kept):
+    # a body that does not parse keeps the old map; one that parses binds a
+    # new map, which stays empty when its value cannot be iterated
+    EXCHANGES.EXCHANGES = before = {"OLD": 1}
     web_routes(api, login_reply())
     api.route("/QMFX_webapi/exchange", raw=body)
     assert do_login(session, api).ok
     assert reports(session)[0].startswith("_ini_products exchange -Exception ")
+    assert (session.get_exchanges() is before) is kept and before == {"OLD": 1}
+    assert kept or session.get_exchanges() == {}
 
 
 # ---------------------------------------------------------------------------

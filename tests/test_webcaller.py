@@ -215,13 +215,20 @@ def test_query_bad_replies(api, route, expected):
     assert WebCaller(api.url, "/WS_GetJson").query("107", {}) == expected
 
 
-def test_query_follows_change_url_and_fails_as_value(api):
+def test_query_and_connect_test_follow_change_url(api):
     c = WebCaller(refused_url(), "/WS_GetJson")
     r = c.query("107", {})
     assert (r.ok, r.statuscode, r.data) == (False, "", None) and r.errormessage
+    assert not c.connect_test().ok
     api.route("/WS_GetJson", json=envelope("0", data=[]))
+    api.route("/", status=200)
+    c.change_url(api.url + "/other")
+    assert c.query("107", {}) == fail(404, "no route")
+    assert c.connect_test() == HttpResponse(True, 200, "", None)
     c.change_url(api.url)
     assert c.query("107", {}).ok
+    assert [(q.method, q.target) for q in api.requests] == [
+        ("POST", "/other/WS_GetJson"), ("HEAD", "/"), ("POST", "/WS_GetJson")]
     assert c.query("107", {1, 2}) == fail("", "Object of type set is not JSON serializable")
     c.change_url(None)
     assert c.query("107", {}) == fail("", "unsupported operand type(s) for +: 'NoneType' and 'str'")

@@ -1,6 +1,9 @@
 import dataclasses
 import datetime as dt
+import json
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -280,6 +283,10 @@ def test_body_length_limits():
         (lambda: QuoteSpec.xdata("u", b"$$", "X020", "F", "TXF"), struct.error, "length 1"),
         (lambda: QuoteSpec.overseasrecs("u", "P", "PT", "CME", "ES", "202406", "", ""), struct.error, "length 1"),
         (lambda: EquityFeedSpec.data("u", 0xA4, Codes.Data01, "2330"), struct.error, "length 1"),
+        # the body's length is written before the head is laid out
+        (lambda: QuoteSpec.data("u", b"", "20", "F", "x" * 65533), struct.error, "65535"),
+        (lambda: QuoteSpec.overseasrecs("u", b"", "PT", "", "", "", "", "x" * 65532), struct.error, "65535"),
+        (lambda: EquityFeedSpec.data("u", None, Codes.Data01, "x" * 65533), struct.error, "65535"),
         # argument counts and names
         (lambda: ServiceSpec.alive(1), TypeError, "alive() takes 0 positional arguments but 1 was given"),
         (lambda: ServiceSpec.connecting(), TypeError, "missing 1 required positional argument: 'userid'"),
@@ -346,6 +353,28 @@ def test_module_namespace():
                       "Raw", "ServiceSpec", "QuoteSpec", "EquityFeedSpec", "Server"]
     assert wireforms.dataclass is dataclasses.dataclass and wireforms.datetime is dt.datetime
     assert wireforms.struct is struct and not hasattr(wireforms, "__all__")
+
+
+IMPORTS = """
+import json, sys
+seen = []
+class Recorder:
+    def find_spec(self, name, path=None, target=None):
+        seen.append(name)
+sys.meta_path.insert(0, Recorder())
+import kestrel.core
+seen.clear()
+import kestrel.core.wireforms
+print(json.dumps(seen))
+"""
+
+
+def test_imports_at_load_in_order():
+    # a fresh interpreter, where none of them is loaded yet
+    out = subprocess.run([sys.executable, "-c", IMPORTS], capture_output=True, text=True, timeout=60, check=True)
+    seen = json.loads(out.stdout)
+    expected = ["dataclasses", "datetime", "kestrel.core.common"]
+    assert sorted((name for name in expected if name in seen), key=seen.index) == expected
 
 
 def test_channel_constants():

@@ -23,12 +23,13 @@ void init_instance(nb::handle self) {
     nb::inst_mark_ready(self);
 }
 
-// A settings permission flag counts as granted only when it tests true:
-// false, 0 and None (a null in the login reply) all deny.
+// A settings permission flag denies when it equals false (0 does) or is
+// None (a null in the login reply); any other value grants.
 inline bool granted(nb::handle flag) {
-    int r = PyObject_IsTrue(flag.ptr());
+    if (flag.is_none()) return false;
+    int r = PyObject_RichCompareBool(flag.ptr(), Py_False, Py_EQ);
     if (r < 0) throw nb::python_error();
-    return r == 1;
+    return r == 0;
 }
 
 inline bool enabled(nb::handle self) { return granted(nb::getattr(self, "_enabled")); }
@@ -76,12 +77,16 @@ inline void build_link(nb::handle self, const char* module, nb::handle settings,
 }
 
 // The first steps of a quote or trading client's start(): the earlier link
-// and log closed, a new log "<prefix>.txt", the link to the settings'
-// default server (not connected), and the permission "auth_<prefix>".
-inline void open_link(nb::handle self, const char* module, const std::string& prefix, nb::handle alive,
-                      nb::handle heads) {
+// and log closed, a new log "<prefix>.txt", then the channel's keep-alive
+// frame and accepted heads from `channel()` (a pair), the link to the
+// settings' default server (not connected), and the permission
+// "auth_<prefix>".  The log comes first, so a client that fails further
+// on still has one.
+template <typename Channel>
+void open_link(nb::handle self, const char* module, const std::string& prefix, Channel&& channel) {
     close_link_and_log(self);
     open_log(self, module, (prefix + ".txt").c_str());
+    auto [alive, heads] = channel();
     nb::object settings = nb::getattr(self, "_usersettings");
     build_link(self, module, settings, prefix, alive, heads);
     nb::setattr(self, "_enabled", nb::bool_(granted(settings.attr(("auth_" + prefix).c_str()))));
@@ -142,7 +147,8 @@ nb::class_<T>& link_methods(nb::class_<T>& cls) {
     return cls;
 }
 
-// Sets every name of `names` on `self` to None.
+// Sets every name of `names` on `self` (an object, or a class for
+// class-level defaults) to None.
 inline void set_none(nb::handle self, std::initializer_list<const char*> names) {
     for (const char* n : names) nb::setattr(self, n, nb::none());
 }
@@ -150,11 +156,18 @@ inline void set_none(nb::handle self, std::initializer_list<const char*> names) 
 // A new, unbounded queue.Queue.
 inline nb::object new_queue() { return nb::module_::import_("queue").attr("Queue")(); }
 
-// The class annotations, as texts, in the order given.
-inline void annotate(nb::handle cls, std::initializer_list<std::pair<const char*, const char*>> items) {
+// The class annotations, as texts, in the order given: (name, text) pairs.
+template <typename Items>
+void annotate(nb::handle cls, const Items& items) {
     nb::dict ann;
     for (auto& [name, text] : items) ann[name] = nb::str(text);
     nb::setattr(cls, "__annotations__", ann);
 }
+inline void annotate(nb::handle cls, std::initializer_list<std::pair<const char*, const char*>> items) {
+    annotate<decltype(items)>(cls, items);
+}
+
+// The annotation text of a callback taking one value of no named type.
+inline const char* const ANY_CALLBACK = "Optional[Callable[[Any, Any], None]]";
 
 }  // namespace kc::client

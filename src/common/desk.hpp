@@ -20,10 +20,11 @@ inline void init(nb::handle self, const char* module, const char* codec) {
 // when permitted and a default server is known.  `prefix` names the
 // client's settings ("homedesk", "overseasdesk").
 inline void start(nb::handle self, const char* module, const std::string& prefix) {
-    nb::object spec = module_attr(module, "ServiceSpec");
-    nb::object raw = module_attr(module, "Raw");
-    client::open_link(self, module, prefix, spec.attr("alive")(),
-                      client::heads(raw.attr("HEAD_CONNECTED"), raw.attr("HEAD_VIPMSG")));
+    client::open_link(self, module, prefix, [module] {
+        nb::object raw = module_attr(module, "Raw");
+        return std::pair(module_attr(module, "ServiceSpec").attr("alive")(),
+                         client::heads(raw.attr("HEAD_CONNECTED"), raw.attr("HEAD_VIPMSG")));
+    });
     nb::object settings = nb::getattr(self, "_usersettings");
     nb::setattr(self, "_limmiter",
                 module_attr(module, "Limiter")(settings.attr((prefix + "_limit_counts").c_str())));
@@ -37,18 +38,27 @@ inline void close(nb::handle self) {
     client::close_link_and_log(self);
 }
 
-// The class of a trading client: constructor, start(), the link's methods
-// and close().  `module`, `codec` and `prefix` are literals.
+// The class of a trading client: its callbacks' annotations, constructor,
+// start(), the link's methods and close().  `module`, `codec` and `prefix`
+// are literals; `records` names the reply and fill records ("D" or "F").
 template <typename T>
-nb::class_<T> bind(nb::module_& m, const char* name, const char* module, const char* codec, const char* prefix) {
+nb::class_<T> bind(nb::module_& m, const char* name, const char* module, const char* codec, const char* prefix,
+                   const std::string& records) {
     nb::class_<T> cls(m, name, nb::dynamic_attr());
+    std::string reply = "Optional[Callable[[Any, " + records + "OrderReply], None]]";
+    std::string match = "Optional[Callable[[Any, " + records + "MatchReply], None]]";
+    client::annotate(cls, {{"on_error", client::ANY_CALLBACK},
+                           {"on_connected", client::ANY_CALLBACK},
+                           {"on_disonnected", client::ANY_CALLBACK},
+                           {"on_reply", reply.c_str()},
+                           {"on_match", match.c_str()}});
     cls.def("__init__",
             [module, codec](nb::handle self) {
                 client::init_instance<T>(self);
                 init(self, module, codec);
             })
         .def("start", [module, prefix](nb::handle self) { start(self, module, prefix); });
-    client::link_methods(cls).def("close", &close);
+    client::link_methods(cls).def("close", &close, "關閉物件");
     return cls;
 }
 

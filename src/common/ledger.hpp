@@ -52,11 +52,15 @@ inline void close(nb::handle self) {
     if (client::granted(logger)) logger.attr("close")();
 }
 
-// The class of an account client: constructor, start() and close().
+// The class of an account client: its callbacks' annotations,
+// constructor, start() and close().
 // `module` and `prefix` are literals.
 template <typename T>
 nb::class_<T> bind(nb::module_& m, const char* name, const char* module, const char* prefix, bool log_first) {
     nb::class_<T> cls(m, name, nb::dynamic_attr());
+    client::annotate(cls, {{"on_error", client::ANY_CALLBACK},
+                           {"on_connected", client::ANY_CALLBACK},
+                           {"on_disconnected", client::ANY_CALLBACK}});
     cls.def("__init__",
             [](nb::handle self) {
                 client::init_instance<T>(self);

@@ -106,7 +106,8 @@ Caught guard(F&& f) {
         c.error = nb::borrow(e.value());
         try {
             c.text = str(c.error);
-        } catch (nb::python_error&) {
+        } catch (...) {  // str() failed, or its text has no UTF-8 form
+            PyErr_Clear();
             c.text = "<unprintable exception>";
         }
     } catch (nb::builtin_exception& e) {

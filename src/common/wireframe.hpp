@@ -40,10 +40,15 @@ inline size_t body_len(const unsigned char* header) noexcept {
     return (size_t(header[LENGTH_AT]) << 8) | header[LENGTH_AT + 1];
 }
 
-// Appends N as two bytes, most significant first; a body that the field
-// cannot describe is the `struct` module's error.
-inline void append_body_len(std::string& out, size_t n) {
+// A body that the length field cannot describe is the `struct` module's
+// error.
+inline void check_body_len(size_t n) {
     if (n > MAX_BODY) raise_struct_error("'H' format requires 0 <= number <= 65535");
+}
+
+// Appends N as two bytes, most significant first (see check_body_len).
+inline void append_body_len(std::string& out, size_t n) {
+    check_body_len(n);
     out.push_back(char(n >> 8));
     out.push_back(char(n & 0xFF));
 }

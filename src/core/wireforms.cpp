@@ -173,9 +173,12 @@ std::string text_field(PyObject* o, size_t width, NotText refusal) {
     return out;
 }
 
-// A head byte: exactly a byte string of length one, as a struct "c" item
-// takes it.
-char head_byte(PyObject* o) {
+// The head byte of a request whose `body` is built: the body's length is
+// written before the header is laid out, so a body too long for the field
+// fails first; then the head must be exactly a byte string of length one,
+// as a struct "c" item takes it.
+char request_head(PyObject* o, std::string_view body) {
+    kc::wire::check_body_len(body.size());
     if (!PyBytes_Check(o) || PyBytes_GET_SIZE(o) != 1)
         kc::wire::raise_struct_error("char format requires a bytes object of length 1");
     return PyBytes_AS_STRING(o)[0];
@@ -345,7 +348,7 @@ nb::object quote_data(PyObject* const* argv) {
     std::string body = text_field(argv[2], 2, NotText::attribute_error);
     body += text_field(argv[3], 1, NotText::attribute_error);
     body += text_field(argv[4], 20, NotText::attribute_error);
-    return quote_frame(head_byte(argv[1]), time, userid, body);
+    return quote_frame(request_head(argv[1], body), time, userid, body);
 }
 
 // The texts argv[0..count) encoded and joined with the byte 0x01.
@@ -363,7 +366,7 @@ nb::object quote_xdata(PyObject* const* argv) {
     auto time = message_time();
     std::string userid = quote_userid(argv[0]);
     std::string body = joined(argv + 2, 3);
-    return quote_frame(head_byte(argv[1]), time, userid, body);
+    return quote_frame(request_head(argv[1], body), time, userid, body);
 }
 
 // overseasrecs(userid, format, function, exchage, symbol, Ym, cp, strike).
@@ -371,7 +374,7 @@ nb::object quote_overseasrecs(PyObject* const* argv) {
     auto time = message_time();
     std::string userid = quote_userid(argv[0]);
     std::string body = joined(argv + 2, 6);
-    return quote_frame(head_byte(argv[1]), time, userid, body);
+    return quote_frame(request_head(argv[1], body), time, userid, body);
 }
 
 // msg(systemcode, function, body): the trading channel's header layout with
@@ -410,7 +413,7 @@ nb::object equity_data(PyObject* const* argv) {
     std::string body(transcode.sv());
     body += "  ";
     body += text_field(argv[3], 20, NotText::type_error);
-    return equity_frame(head_byte(argv[1]), time, userid, body);
+    return equity_frame(request_head(argv[1], body), time, userid, body);
 }
 
 // ---------------------------------------------------------------------------
@@ -516,11 +519,11 @@ nb::object data_class(nb::module_& m, const char* owner) {
 
 NB_MODULE(wireforms, m) {
     kc::module_setup(m, "TCP 通道電文格式");
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
 
     kc::import_name(m, "dataclasses", "dataclass");
     kc::import_name(m, "datetime", "datetime");
+    PyDateTime_IMPORT;  // the C view of the datetime module just imported
+    if (!PyDateTimeAPI) throw nb::python_error();
     kc::star_import(m, "kestrel.core.common");
     nb::setattr(m, "struct", nb::module_::import_("struct"));
     nb::setattr(m, "sys", nb::module_::import_("sys"));

@@ -6,10 +6,21 @@ namespace {
 
 const char* const MODULE = "kestrel.quote.equityfeed";
 
-const char* const CALLBACKS[] = {"on_error",         "on_connected",     "on_disonnected",
-                                 "on_base_data",     "on_tick_data",     "on_tick_data_open_close",
-                                 "on_index_data",    "on_otc_base_data", "on_otc_tick_data",
-                                 "on_otc_tick_data_open_close", "on_otc_index_data"};
+// The eleven callbacks with their annotations; the eight data callbacks
+// (all but the first three) are also None at class level.
+const std::pair<const char*, const char*> CALLBACKS[] = {
+    {"on_error", kc::client::ANY_CALLBACK},
+    {"on_connected", kc::client::ANY_CALLBACK},
+    {"on_disonnected", kc::client::ANY_CALLBACK},
+    {"on_base_data", "Optional[Callable[[Any, BaseData], None]]"},
+    {"on_tick_data", "Optional[Callable[[Any, TickData], None]]"},
+    {"on_tick_data_open_close", "Optional[Callable[[Any, TickDataOpenClose], None]]"},
+    {"on_index_data", "Optional[Callable[[Any, IndexData], None]]"},
+    {"on_otc_base_data", "Optional[Callable[[Any, OTCBaseData], None]]"},
+    {"on_otc_tick_data", "Optional[Callable[[Any, TickData], None]]"},
+    {"on_otc_tick_data_open_close", "Optional[Callable[[Any, TickDataOpenClose], None]]"},
+    {"on_otc_index_data", "Optional[Callable[[Any, IndexData], None]]"},
+};
 
 const char* const QUEUES[] = {"base_data_queue", "otc_base_data_queue", "tick_data_queue",
                               "tick_data_open_close_queue", "index_data_queue"};
@@ -20,7 +31,7 @@ void init(nb::handle self) {
     kc::client::init_instance<EquityFeed>(self);
     kc::client::set_none(self, {"_usersettings", "_tcpclient", "logger"});
     nb::setattr(self, "_enabled", nb::bool_(false));
-    for (const char* name : CALLBACKS) nb::setattr(self, name, nb::none());
+    for (auto& [name, annotation] : CALLBACKS) nb::setattr(self, name, nb::none());
     for (const char* name : QUEUES) nb::setattr(self, name, kc::client::new_queue());
     nb::setattr(self, "subscribes", nb::list());
     nb::setattr(self, "timeoutinterval", nb::int_(30));
@@ -29,9 +40,10 @@ void init(nb::handle self) {
 }
 
 void start_feed(nb::handle self) {
-    nb::object spec = kc::module_attr(MODULE, "EquityFeedSpec");
-    kc::client::open_link(self, MODULE, "equityfeed", spec.attr("alive")("API"),
-                          kc::client::heads(spec.attr("HEAD_REAL"), spec.attr("HEAD_REPLY")));
+    kc::client::open_link(self, MODULE, "equityfeed", [] {
+        nb::object spec = kc::module_attr(MODULE, "EquityFeedSpec");
+        return std::pair(spec.attr("alive")("API"), kc::client::heads(spec.attr("HEAD_REAL"), spec.attr("HEAD_REPLY")));
+    });
     kc::client::connect_if_allowed(self);
 }
 
@@ -53,6 +65,8 @@ NB_MODULE(equityfeed, m) {
     kc::star_import(m, "kestrel.quote.equityrecs");
 
     nb::class_<EquityFeed> cls(m, "EquityFeed", nb::dynamic_attr());
+    kc::client::annotate(cls, CALLBACKS);
+    for (size_t i = 3; i < std::size(CALLBACKS); ++i) nb::setattr(cls, CALLBACKS[i].first, nb::none());
     cls.def("__init__", &init).def("start", &start_feed);
-    kc::client::link_methods(cls).def("close", &close_feed);
+    kc::client::link_methods(cls).def("close", &close_feed, "關閉物件");
 }

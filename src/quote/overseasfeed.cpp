@@ -5,10 +5,19 @@ namespace {
 
 const char* const MODULE = "kestrel.quote.overseasfeed";
 
-const char* const CALLBACKS[] = {"on_error",           "on_connected",          "on_disonnected",
-                                 "on_tick_data_trade", "on_tick_data_bid",      "on_tick_data_offer",
-                                 "on_tick_data_implied", "on_tick_data_high_low", "on_tick_data_open_close",
-                                 "on_tick_data_settle"};
+// The ten callbacks with their annotations; none has a class-level value.
+const std::pair<const char*, const char*> CALLBACKS[] = {
+    {"on_error", kc::client::ANY_CALLBACK},
+    {"on_connected", kc::client::ANY_CALLBACK},
+    {"on_disonnected", kc::client::ANY_CALLBACK},
+    {"on_tick_data_trade", "Optional[Callable[[Any, FTickDataTrade], None]]"},
+    {"on_tick_data_bid", "Optional[Callable[[Any, FTickDataBid], None]]"},
+    {"on_tick_data_offer", "Optional[Callable[[Any, FTickDataOffer], None]]"},
+    {"on_tick_data_implied", "Optional[Callable[[Any, FTickDataImplied], None]]"},
+    {"on_tick_data_high_low", "Optional[Callable[[Any, FTickDataHighLow], None]]"},
+    {"on_tick_data_open_close", "Optional[Callable[[Any, FTickDataOpenclose], None]]"},
+    {"on_tick_data_settle", "Optional[Callable[[Any, FTickDataSettle], None]]"},
+};
 
 // The seven row kinds, in the order trade, bid, offer, implied, high-low,
 // open-close, settle; each owns a reply queue and a reply slot.
@@ -25,7 +34,7 @@ void init(nb::handle self) {
     kc::client::init_instance<OverseasFeed>(self);
     kc::client::set_none(self, {"_usersettings", "_tcpclient", "logger"});
     nb::setattr(self, "_enabled", nb::bool_(false));
-    for (const char* name : CALLBACKS) nb::setattr(self, name, nb::none());
+    for (auto& [name, annotation] : CALLBACKS) nb::setattr(self, name, nb::none());
     for (const char* r : ROWS) nb::setattr(self, (std::string(r) + "_queue").c_str(), kc::client::new_queue());
     clear_slots(self);
     nb::setattr(self, "subscribes", nb::list());
@@ -35,9 +44,10 @@ void init(nb::handle self) {
 }
 
 void start_feed(nb::handle self) {
-    nb::object spec = kc::module_attr(MODULE, "QuoteSpec");
-    kc::client::open_link(self, MODULE, "overseasfeed", spec.attr("alive")("API"),
-                          kc::client::heads(spec.attr("FHEAD_REAL"), spec.attr("FHEAD_QUERY")));
+    kc::client::open_link(self, MODULE, "overseasfeed", [] {
+        nb::object spec = kc::module_attr(MODULE, "QuoteSpec");
+        return std::pair(spec.attr("alive")("API"), kc::client::heads(spec.attr("FHEAD_REAL"), spec.attr("FHEAD_QUERY")));
+    });
     kc::client::connect_if_allowed(self);
 }
 
@@ -60,6 +70,7 @@ NB_MODULE(overseasfeed, m) {
     kc::star_import(m, "kestrel.quote.overseasrecs");
 
     nb::class_<OverseasFeed> cls(m, "OverseasFeed", nb::dynamic_attr());
+    kc::client::annotate(cls, CALLBACKS);
     cls.def("__init__", &init).def("start", &start_feed);
-    kc::client::link_methods(cls).def("close", &close_feed);
+    kc::client::link_methods(cls).def("close", &close_feed, "關閉物件 ");
 }

@@ -20,5 +20,5 @@ NB_MODULE(homedesk, m) {
     kc::star_import(m, "kestrel.core.sign");
     kc::star_import(m, "kestrel.trade.homecodec");
 
-    kc::desk::bind<HomeDesk>(m, "HomeDesk", MODULE, "HomeCodec", "homedesk");
+    kc::desk::bind<HomeDesk>(m, "HomeDesk", MODULE, "HomeCodec", "homedesk", "D");
 }

@@ -20,5 +20,5 @@ NB_MODULE(overseasdesk, m) {
     kc::star_import(m, "kestrel.trade.flogic");
     kc::star_import(m, "kestrel.core.sign");
 
-    kc::desk::bind<OverseasDesk>(m, "OverseasDesk", MODULE, "FLogic", "overseasdesk");
+    kc::desk::bind<OverseasDesk>(m, "OverseasDesk", MODULE, "FLogic", "overseasdesk", "F");
 }
