@@ -169,7 +169,7 @@ inline void bind_module(nb::module_& m) {
 // (which 1): a native function of the package carrying that function's
 // description.  Whatever `Common` holds when a record module is loaded may
 // already be a replacement, so that is no proof.  A function that is not
-// recognised is always called.
+// recognised is always called (so a reworded description costs only speed).
 inline bool is_platform(Names& n, int which, PyObject* fn) {
     if (fn == n.tested_fn[which]) return n.tested_stock[which];
     static const char* const described[2] = {"Number of a text field as a float; an empty field is 0.0.",
