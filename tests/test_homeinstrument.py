@@ -1,4 +1,5 @@
 import collections
+import inspect
 
 import pytest
 
@@ -23,6 +24,7 @@ def test_fields_in_declared_order_unconverted():
     assert list(HomeInstrument.__annotations__) == list(ITEM)
     assert HomeInstrument.__doc__ == "內期商品"
     assert HomeInstruments.HomeInstruments == {}
+    assert str(inspect.signature(HomeInstrument)) == "(data)"
 
 
 @pytest.mark.parametrize(

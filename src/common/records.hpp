@@ -28,6 +28,7 @@ using RecordInit = void (*)(const RecordSpec&, PyObject* self, PyObject* const* 
 struct RecordSpec {
     std::vector<nb::str> keys;          // interned field names, declared order
     std::vector<std::string> params;    // parameter names of __init__
+    std::string signature;              // __init__'s text signature, for inspect
     RecordInit init = nullptr;
     PyMethodDef def{};
     nb::object cls;
@@ -162,7 +163,10 @@ inline RecordSpec& record_class(nb::module_& m, const char* name, const char* do
     spec->def.ml_name = "__init__";
     spec->def.ml_meth = (PyCFunction)(void (*)(void))detail::record_init;
     spec->def.ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
-    spec->def.ml_doc = nullptr;
+    spec->signature = "__init__($self";
+    for (const std::string& p : spec->params) spec->signature += ", " + p;
+    spec->signature += ")\n--\n\n";
+    spec->def.ml_doc = spec->signature.c_str();
     nb::object descr = nb::steal(PyDescr_NewMethod((PyTypeObject*)spec->cls.ptr(), &spec->def));
     if (!descr.is_valid()) throw nb::python_error();
     nb::setattr(spec->cls, "__init__", descr);
