@@ -6,7 +6,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <array>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -160,46 +159,6 @@ inline void require_exact(nb::handle value, PyTypeObject* tp, const char* argnam
 }
 
 // ---------------------------------------------------------------------------
-// Arguments parsed by hand, for functions whose declared signature and
-// errors must read as the interpreter's own.
-
-// Binds positional `args` and keyword `kwargs` to the parameter names
-// `names` (all required) and returns them in order.  `func` names the
-// function in errors; `self_counts` adds one to the counts reported, as a
-// method's `self` does.
-template <size_t N>
-std::array<nb::handle, N> bind_args(const char* func, const std::array<const char*, N>& names,
-                                    nb::args args, nb::kwargs kwargs, bool self_counts = true) {
-    std::array<nb::handle, N> out{};
-    size_t given = args.size();
-    size_t extra = self_counts ? 1 : 0;
-    if (given > N) {
-        raise_type_error(std::string(func) + "() takes exactly " + std::to_string(N + extra) +
-                         " positional arguments (" + std::to_string(given + extra) + " given)");
-    }
-    for (size_t i = 0; i < given; ++i) out[i] = args[i];
-    for (auto [key, value] : kwargs) {
-        std::string k = nb::cast<std::string>(key);
-        size_t i = 0;
-        while (i < N && k != names[i]) ++i;
-        if (i == N)
-            raise_type_error(std::string(func) + "() got an unexpected keyword argument '" + k + "'");
-        if (out[i].is_valid())
-            raise_type_error(std::string(func) + "() got multiple values for keyword argument '" + k +
-                             "'");
-        out[i] = value;
-    }
-    for (size_t i = 0; i < N; ++i) {
-        if (!out[i].is_valid()) {
-            size_t count = given + kwargs.size();
-            raise_type_error(std::string(func) + "() takes exactly " + std::to_string(N + extra) +
-                             " positional arguments (" + std::to_string(count + extra) + " given)");
-        }
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------
 // Application callbacks
 
 // Calls attribute `name` of `owner` with `args` when it is set (not None).
@@ -210,18 +169,6 @@ bool call_if_set(nb::handle owner, const char* name, Args&&... args) {
     if (cb.is_none()) return false;
     cb(std::forward<Args>(args)...);
     return true;
-}
-
-// Writes an exception that nobody can receive to sys.unraisablehook, the
-// interpreter's own place for errors raised where no caller waits.
-inline void report_unraisable(const Caught& c, nb::handle where) {
-    if (!c.failed) return;
-    if (c.error.is_valid() && !c.error.is_none()) {
-        PyErr_SetObject((PyObject*)Py_TYPE(c.error.ptr()), c.error.ptr());
-    } else {
-        PyErr_SetString(PyExc_RuntimeError, c.text.c_str());
-    }
-    PyErr_WriteUnraisable(where.ptr());
 }
 
 }  // namespace kc

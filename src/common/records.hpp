@@ -202,9 +202,9 @@ inline nb::object result_class(nb::module_& m, const char* name, const char* doc
         if (f.fallback.is_valid()) ns[f.name] = f.fallback;
     }
     ns["__annotations__"] = ann;
-    nb::object cls = nb::module_::import_("dataclasses").attr("dataclass")(plain_class(m, name, doc, ns));
-    nb::setattr(m, name, cls);
-    return cls;
+    // dataclass() decorates the class in place, which plain_class has already
+    // put into the module.
+    return nb::module_::import_("dataclasses").attr("dataclass")(plain_class(m, name, doc, ns));
 }
 
 }  // namespace kc
