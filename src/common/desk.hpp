@@ -73,6 +73,13 @@ nb::class_<T> bind(nb::module_& m, const char* name, const char* module, const c
 
 namespace kc::desk {
 
+// str(value), as the interpreter gives it.
+inline nb::object as_text(nb::handle value) {
+    nb::object s = nb::steal(PyObject_Str(value.ptr()));
+    if (!s.is_valid()) throw nb::python_error();
+    return s;
+}
+
 inline bool equals(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
@@ -95,7 +102,7 @@ inline nb::object refuse(nb::handle self, nb::handle response, const char* code,
                          const char* prefix) {
     nb::setattr(response, "errorcode", nb::str(code));
     nb::setattr(response, "errormsg", msg);
-    report(self, nb::str(prefix) + nb::str(msg));
+    report(self, nb::str(prefix) + as_text(msg));
     return nb::borrow(response);
 }
 
@@ -143,8 +150,8 @@ inline bool sign(nb::handle self, const char* module, nb::handle settings, nb::h
         nb::setattr(msg, "signdata", result.attr("sign_data"));
         return true;
     }
-    nb::object text = nb::str(failure) + nb::str(result.attr("errorcode")) + nb::str(" ") +
-                      nb::str(result.attr("errormsg"));
+    nb::object text = nb::str(failure) + as_text(result.attr("errorcode")) + nb::str(" ") +
+                      as_text(result.attr("errormsg"));
     client::log(self, text);
     refuse(self, response, "MSG016", text, prefix);
     return false;
@@ -181,8 +188,8 @@ inline nb::object send(nb::handle self, nb::handle msg, nb::handle response, con
         nb::handle number = PyTuple_GET_ITEM(items.ptr(), 0);
         nb::handle frame = PyTuple_GET_ITEM(items.ptr(), 1);
         nb::handle plain = PyTuple_GET_ITEM(items.ptr(), 2);
-        client::log(self, nb::str(seq_line) + nb::str(number) + nb::str(" data ") +
-                              nb::str(frame_for_log(plain, nb::getattr(msg, "signdata", nb::none()))));
+        client::log(self, nb::str(seq_line) + as_text(number) + nb::str(" data ") +
+                              frame_for_log(plain, nb::getattr(msg, "signdata", nb::none())));
         nb::getattr(self, "_tcpclient").attr("socket").attr("sendall")(frame);
         seq = nb::borrow(number);
     });
@@ -265,7 +272,7 @@ inline nb::object history(nb::handle self, const char* module, const History& h,
                           nb::handle end_time) {
     std::string name = h.name;
     auto refusal = [&](nb::handle text) {
-        report(self, nb::str(h.refusal_prefix) + nb::str(text));
+        report(self, nb::str(h.refusal_prefix) + as_text(text));
         return history_result(module, h, false, text, nb::none());
     };
     nb::object out;
@@ -291,7 +298,7 @@ inline nb::object history(nb::handle self, const char* module, const History& h,
                             "&networkid_ed=" + query_value(end) + "&" + h.time_keys[0] + "=" +
                             query_value(begin_time) + "&" + h.time_keys[1] + "=" + query_value(end_time);
         nb::object response = nb::getattr(self, "webcaller").attr("post")(text(route), nb::str(""));
-        client::log(self, nb::str((name + " -response ").c_str()) + nb::str(response));
+        client::log(self, nb::str((name + " -response ").c_str()) + as_text(response));
         if (!nb::bool_(response.attr("ok"))) {
             out = refusal(response.attr("errormessage"));
             return;
@@ -320,7 +327,7 @@ inline nb::object history(nb::handle self, const char* module, const History& h,
 // for a name not in the settings' server map `list_key`, else the link
 // moves to the server and connects, True.
 inline nb::object set_server_by_name(nb::handle self, nb::handle servername, const char* list_key) {
-    client::log(self, nb::str("set_severbyname ") + nb::str(servername) + nb::str(" begin"));
+    client::log(self, nb::str("set_severbyname ") + as_text(servername) + nb::str(" begin"));
     if (is_false(nb::getattr(self, "_enabled"))) {
         report(self, nb::str(client::NOT_ALLOWED));
         return nb::none();

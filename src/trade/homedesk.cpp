@@ -218,7 +218,7 @@ nb::object order(nb::handle self, nb::handle obj) {
     nb::object response = name("DOrderResponse")();
     if (!kc::client::enabled(self))
         return kc::desk::refuse(self, response, "MSG011", kc::desk::error_text(MODULE, "MSG011"), ORDER);
-    kc::client::log(self, nb::str("order ") + nb::str(obj) + nb::str(" begin"));
+    kc::client::log(self, nb::str("order ") + kc::desk::as_text(obj) + nb::str(" begin"));
     nb::object account = kc::desk::admit(self, MODULE, obj, response, ORDER);
     if (!account.is_valid()) return response;
 
@@ -257,7 +257,7 @@ nb::object replace_order(nb::handle self, nb::handle obj) {
     nb::object response = name("DOrderResponse")();
     if (!kc::client::enabled(self))
         return kc::desk::refuse(self, response, "MSG011", kc::desk::error_text(MODULE, "MSG011"), REPLACE);
-    kc::client::log(self, nb::str("replace_order ") + nb::str(obj) + nb::str(" begin"));
+    kc::client::log(self, nb::str("replace_order ") + kc::desk::as_text(obj) + nb::str(" begin"));
     nb::object account = kc::desk::admit(self, MODULE, obj, response, REPLACE);
     if (!account.is_valid()) return response;
 
