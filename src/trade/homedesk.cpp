@@ -23,6 +23,29 @@ const char* const MODULE = "kestrel.trade.homedesk";
 
 struct HomeDesk {};
 
+void login(nb::handle self);
+
+const std::vector<kc::client::Callback> CALLBACKS = kc::desk::callbacks(
+    "Optional[Callable[[Any, DOrderReply], None]]", "Optional[Callable[[Any, DMatchReply], None]]");
+
+const kc::client::Shape SHAPE{
+    .module = MODULE,
+    .cls = "HomeDesk",
+    .doc = "\n內期交易\n    負責下單,改單,回報接收,回報查詢\n",
+    .prefix = "homedesk",
+    .kind = kc::client::Kind::Link,
+    .imports = {{"kestrel.core.tcpclient"}, {"kestrel.core.webcaller"}, {"kestrel.core.logger"},
+                {"kestrel.core.common"}, {"kestrel.core.limiter"}, {"kestrel.core.error"},
+                {"kestrel.core.sign"}, {"kestrel.trade.homerecs"}, {"kestrel.trade.homecodec"}},
+    .channel = kc::desk::CHANNEL,
+    .limiter = true,
+    .webcaller = true,
+    .callbacks = CALLBACKS,
+    .attrs = kc::desk::attrs(CALLBACKS, "HomeCodec"),
+    .error_prefix = kc::desk::ERROR_PREFIX,
+    .on_connect = &login,
+};
+
 // This module, for names looked up in its namespace at each use (an
 // application or a test may replace them there).
 nb::handle g_module;
@@ -30,7 +53,6 @@ nb::handle g_module;
 nb::object name(const char* n) { return g_module.attr(n); }
 
 const char* const ON_MESSAGE_FAILED = "tcpclient_on_message -Exception ";
-const char* const ON_CONNECTED_FAILED = "tcpclient_on_connected -Exception ";
 
 // Offsets of the trading header's fields that the dispatch reads.
 constexpr Py_ssize_t HEADER = 50;
@@ -62,36 +84,14 @@ void handler_failed(nb::handle self, const char* prefix, const kc::Caught& c) {
 // ---------------------------------------------------------------------------
 // Channel events
 
-// _callback(callback, *args): the application's connection callbacks are
-// called through it; what they raise goes to on_error, bare, and the
-// handler goes on.
-void call_guarded(nb::handle self, nb::handle callback, nb::args args) {
-    if (!PyObject_IsTrue(callback.ptr())) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return;
-    }
-    kc::Caught c = kc::guard([&] { callback(*args); });
-    if (!c) return;
-    nb::object cb = nb::getattr(self, "on_error", nb::none());
-    if (PyObject_IsTrue(cb.ptr()) == 1) cb(kc::text(c.text));
-}
-
-// The channel login on every connection: the outage flag cleared, the
-// login frame with the user id sent, then the application's on_connected.
-void on_connected(nb::handle self, nb::handle notice) {
-    nb::object settings = settings_of(self);
-    if (settings.is_none()) return;
-    kc::Caught c = kc::guard([&] {
-        kc::client::log(self, notice);
-        nb::setattr(self, "last_disconnect_status", nb::bool_(false));
-        nb::object userid = nb::steal(PyUnicode_AsUTF8String(settings.attr("userid").ptr()));
-        if (!userid.is_valid()) throw nb::python_error();
-        nb::object frame = name("ServiceSpec").attr("connecting")(userid);
-        nb::getattr(self, "_tcpclient").attr("socket").attr("sendall")(frame);
-        nb::object cb = nb::getattr(self, "on_connected", nb::none());
-        if (!cb.is_none()) nb::getattr(self, "_callback")(cb);
-    });
-    if (c) handler_failed(self, ON_CONNECTED_FAILED, c);
+// The channel login on every connection (the shared connect handler runs
+// it between the throttle reset and on_connected): the login frame with
+// the user id, whole.
+void login(nb::handle self) {
+    nb::object userid = nb::steal(PyUnicode_AsUTF8String(nb::getattr(self, "_usersettings").attr("userid").ptr()));
+    if (!userid.is_valid()) throw nb::python_error();
+    nb::object frame = name("ServiceSpec").attr("connecting")(userid);
+    nb::getattr(self, "_tcpclient").attr("socket").attr("sendall")(frame);
 }
 
 // The login acknowledgement: the codec takes the connection's sequence
@@ -379,23 +379,11 @@ QueryReplyResponse
 }  // namespace
 
 NB_MODULE(homedesk, m) {
-    kc::module_setup(m, "\n內期交易\n    負責下單,改單,回報接收,回報查詢\n");
-    kc::star_import(m, "kestrel.core.tcpclient");
-    kc::star_import(m, "kestrel.core.webcaller");
-    kc::star_import(m, "kestrel.core.logger");
-    kc::star_import(m, "kestrel.core.common");
-    kc::star_import(m, "kestrel.core.limiter");
-    kc::star_import(m, "kestrel.core.error");
-    kc::star_import(m, "kestrel.core.sign");
-    kc::star_import(m, "kestrel.trade.homerecs");
-    kc::star_import(m, "kestrel.trade.homecodec");
+    auto cls = kc::client::bind<HomeDesk>(m, SHAPE);
     g_module = m.inc_ref();
 
-    auto cls = kc::desk::bind<HomeDesk>(m, "HomeDesk", MODULE, "HomeCodec", "homedesk", "D");
-
     // The client's own methods and channel handlers.
-    for (const char* own : {"_tcpclient_on_message", "_tcpclient_on_connected"})
-        if (PyObject_DelAttrString(cls.ptr(), own) != 0) throw nb::python_error();
+    kc::client::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
     cls.def("get_current_server", [](nb::handle self) { return kc::desk::get_current_server(self, MODULE); })
         .def("get_server_list",
              [](nb::handle self) { return kc::desk::get_server_list(self, MODULE, "homedesk_server_list"); })
@@ -404,9 +392,6 @@ NB_MODULE(homedesk, m) {
                  return kc::desk::set_server_by_name(self, servername, "homedesk_server_list");
              },
              "servername"_a.none())
-        .def("_tcpclient_on_message", &on_message, "message"_a.none())
-        .def("_tcpclient_on_connected", &on_connected, "error"_a.none())
-        .def("_callback", &call_guarded, "callback"_a.none(), "args"_a)
         .def("order", &order, "obj"_a.none())
         .def("replace_order", &replace_order, "obj"_a.none())
         .def("query_reply",
