@@ -962,20 +962,25 @@ nb::object report_class(nb::module_& m, const char* name, const char* doc) {
 // ---------------------------------------------------------------------------
 // The codec class
 
+// The C++ part of a codec object.  `Tag` is a type of the codec module's
+// own, so that each codec class is a C++ type of its own: nanobind's type
+// registry is shared by every module of the process.
+template <typename Tag>
 struct Codec {
     Core core;  // locks, serial counter, changes that can be taken back
 };
 
-inline Core& core_of(nb::handle self) { return nb::inst_ptr<Codec>(self)->core; }
-
 // Binds the codec class `name` over `spec`, with its constants, its nested
 // message class `send` (fields `send_fields`) and the two report classes,
 // and the methods in their declared order.
-inline nb::class_<Codec> bind(nb::module_& m, const char* name, const CodecSpec& spec, const char* send,
-                              std::initializer_list<trade::TradeField> send_fields, nb::object reply,
-                              nb::object match) {
+template <typename Tag>
+nb::class_<Codec<Tag>> bind(nb::module_& m, const char* name, const CodecSpec& spec, const char* send,
+                            std::initializer_list<trade::TradeField> send_fields, nb::object reply,
+                            nb::object match) {
+    using C = Codec<Tag>;
+    auto core_of = [](nb::handle self) -> Core& { return nb::inst_ptr<C>(self)->core; };
     const CodecSpec* sp = &spec;
-    nb::class_<Codec> cls(m, name, nb::dynamic_attr());
+    nb::class_<C> cls(m, name, nb::dynamic_attr());
     cls.attr("__doc__") = nb::none();
     for (const Constant& c : CONSTANTS) cls.attr(c.name) = nb::str(c.value);
     nest(m, cls, trade::trade_record(m, send, nullptr, send_fields).cls);
@@ -984,40 +989,40 @@ inline nb::class_<Codec> bind(nb::module_& m, const char* name, const CodecSpec&
 
     cls.def("__init__",
             [](nb::handle self) {
-                new (nb::inst_ptr<Codec>(self)) Codec();
+                new (nb::inst_ptr<C>(self)) C();
                 nb::inst_mark_ready(self);
                 set_map_attrs(self);
                 nb::setattr(self, "_beginseq", nb::str(""));
             })
         .def(
-            "order_send", [sp](nb::handle self, nb::handle obj) { return order_send(*sp, core_of(self), self, obj); },
+            "order_send", [sp, core_of](nb::handle self, nb::handle obj) { return order_send(*sp, core_of(self), self, obj); },
             "obj"_a)
         .def(
             "parse_reply",
-            [sp](nb::handle self, nb::handle obj, nb::handle seq) {
+            [sp, core_of](nb::handle self, nb::handle obj, nb::handle seq) {
                 return parse_reply(*sp, core_of(self), self, obj, seq);
             },
             "obj"_a, "seq"_a)
         .def(
             "parse_match",
-            [sp](nb::handle self, nb::handle obj, nb::handle seq) {
+            [sp, core_of](nb::handle self, nb::handle obj, nb::handle seq) {
                 return parse_match(*sp, core_of(self), self, obj, seq);
             },
             "obj"_a, "seq"_a)
         .def(
             "parse_error",
-            [sp](nb::handle self, nb::handle returncode, nb::handle message, nb::handle seq) {
+            [sp, core_of](nb::handle self, nb::handle returncode, nb::handle message, nb::handle seq) {
                 return parse_error(*sp, core_of(self), self, returncode, message, seq);
             },
             "returncode"_a, "message"_a, "seq"_a);
     plain_method(m, cls, "convert_to_bytes", [sp](nb::handle obj) -> nb::object { return body_bytes(*sp, obj); });
     plain_method(m, cls, "convert_to_str", [sp](nb::handle obj) -> nb::object { return signed_text(*sp, obj); });
-    cls.def("getseq", [](nb::handle self) { return next_seq(core_of(self), self); })
-        .def("_revert_send", [](nb::handle self, nb::handle seq) { return revert(core_of(self), self, seq); },
+    cls.def("getseq", [core_of](nb::handle self) { return next_seq(core_of(self), self); })
+        .def("_revert_send", [core_of](nb::handle self, nb::handle seq) { return revert(core_of(self), self, seq); },
              "seq"_a)
         .def_prop_rw(
-            "_order_current_serial", [](nb::handle self) { return get_serial(core_of(self)); },
-            [](nb::handle self, nb::handle v) { set_serial(core_of(self), v); });
+            "_order_current_serial", [core_of](nb::handle self) { return get_serial(core_of(self)); },
+            [core_of](nb::handle self, nb::handle v) { set_serial(core_of(self), v); });
     return cls;
 }
 

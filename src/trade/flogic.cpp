@@ -123,6 +123,8 @@ const codec::ReportTable R311 = {MODULE, {
 
 #undef KESTREL_CONTRACT
 
+struct FLogicTag {};  // makes the codec class a C++ type of this module's own
+
 }  // namespace
 
 NB_MODULE(flogic, m) {
@@ -134,7 +136,7 @@ NB_MODULE(flogic, m) {
     kc::star_import(m, "kestrel.core.tcpclient");
     kc::star_import(m, "kestrel.trade.overseasrecs");
 
-    codec::bind(m, "FLogic", spec(), "Send210", SEND210,
+    codec::bind<FLogicTag>(m, "FLogic", spec(), "Send210", SEND210,
                 codec::report_class<R310>(m, "Response310", "回報資料"),
                 codec::report_class<R311>(m, "Response311", "成回"));
 }

@@ -118,6 +118,8 @@ const codec::ReportTable R301 = {MODULE, {
     {"tradedate", T},    {"accountdate", T},
 }};
 
+struct HomeCodecTag {};  // makes the codec class a C++ type of this module's own
+
 }  // namespace
 
 NB_MODULE(homecodec, m) {
@@ -129,7 +131,7 @@ NB_MODULE(homecodec, m) {
     kc::star_import(m, "kestrel.core.tcpclient");
     kc::star_import(m, "kestrel.trade.homerecs");
 
-    codec::bind(m, "HomeCodec", spec(), "Send200", SEND200,
+    codec::bind<HomeCodecTag>(m, "HomeCodec", spec(), "Send200", SEND200,
                 codec::report_class<R300>(m, "Response300", "回報資料"),
                 codec::report_class<R301>(m, "Response301", "成回"));
 }
