@@ -3,7 +3,10 @@
 // A client module is a `Shape` table plus the handlers and methods that are
 // its own.  `bind<T>(m, SHAPE)` reads the table and builds everything the
 // seven clients share:
-//   - the module: its docstring and the imports it takes at load, in order;
+//   - the module: its docstring and the imports it takes at load, in order,
+//     then a check that every outside name the binder and the client's
+//     code look up in the module namespace (`needs`) is there: a missing
+//     one fails the import, not the first start();
 //   - the class (`nb::dynamic_attr()`, its C++ part `T` empty): the
 //     callbacks' `__annotations__` in declared order, and a class-level None
 //     for each callback marked `at_class`;
@@ -156,7 +159,29 @@ struct Shape {
     // status and on_connected: the channel login and re-registration.  Runs
     // inside the handler's guard; null for none.
     void (*on_connect)(nb::handle self) = nullptr;
+
+    // Further outside names that the client's own code looks up in its
+    // module namespace (records, codecs, `Common`, ...): checked at load
+    // with the ones the binder itself uses.
+    std::vector<const char*> needs;
 };
+
+// The outside names the binder looks up in a client's module namespace,
+// then the client's own `needs`.
+inline std::vector<const char*> outside_names(const Shape& s) {
+    std::vector<const char*> out{"BackgroundLogger"};
+    if (s.kind == Kind::Link) {
+        out.push_back("TCPClient");
+        out.push_back(s.channel.alive_class);
+        out.push_back(s.channel.heads_class);
+    }
+    if (s.limiter) out.push_back("Limiter");
+    if (s.webcaller || s.kind == Kind::Web) out.push_back("WebCaller");
+    for (const Attr& a : s.attrs)
+        if (a.init == Init::Make) out.push_back(a.cls);
+    out.insert(out.end(), s.needs.begin(), s.needs.end());
+    return out;
+}
 
 // attrs(a, b, ...): one list from single attributes and lists of them.
 inline void append(std::vector<Attr>& out, Attr a) { out.push_back(std::move(a)); }
@@ -546,6 +571,7 @@ nb::class_<T> bind(nb::module_& m, const Shape& s) {
         else
             star_import(m, i.dotted);
     }
+    require_names(m, outside_names(s));
     nb::class_<T> cls(m, s.cls, nb::dynamic_attr());
     std::vector<std::pair<const char*, const char*>> ann;
     for (const Callback& c : s.callbacks) ann.emplace_back(c.name, c.annotation);
