@@ -555,7 +555,8 @@ inline void close(nb::handle self, const Shape& s) {
 // name (the binder's shared handler), rather than adding an overload.
 template <typename T, typename F, typename... Extra>
 nb::class_<T>& own(nb::class_<T>& cls, const char* name, F&& f, const Extra&... extra) {
-    if (PyDict_GetItemString(nb::handle(cls.ptr()).attr("__dict__").ptr(), name)) nb::delattr(cls, name);
+    nb::object own_dict = nb::handle(cls.ptr()).attr("__dict__");  // the class's own names, not inherited ones
+    if (PyMapping_HasKeyString(own_dict.ptr(), name)) nb::delattr(cls, name);
     cls.def(name, std::forward<F>(f), extra...);
     return cls;
 }
