@@ -1,6 +1,8 @@
 """Start and close of the seven service clients, as the session drives them."""
 import importlib
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -306,3 +308,23 @@ def test_close_shuts_the_link_then_the_log_every_time(events, monkeypatch, name)
     c.close()
     c.close()
     assert events == [("link closed",), ("close", name + ".txt")] * 2
+
+
+# ---------------------------------------------------------------------------
+# Wiring: an outside name that a module needs and no import provides fails
+# the import itself, not a later start().
+
+@pytest.mark.parametrize("module, provider, name", [
+    ("kestrel.quote.homefeed", "kestrel.core.tcpclient", "TCPClient"),
+    ("kestrel.quote.equityfeed", "kestrel.core.tcpclient", "EquityFeedSpec"),
+    ("kestrel.trade.homedesk", "kestrel.trade.homecodec", "HomeCodec"),
+    ("kestrel.account.overseasledger", "kestrel.core.limiter", "Limiter"),
+    ("kestrel.kestrel", "kestrel.quote.equityfeed", "EquityFeed"),
+])
+def test_missing_outside_name_fails_at_import(module, provider, name):
+    script = (f"import importlib, {provider} as p\n"
+              f"delattr(p, {name!r})\n"
+              f"try:\n    importlib.import_module({module!r})\n"
+              f"except ImportError as e:\n    print('ImportError', e, e.__cause__ or e.__context__)\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.stdout.startswith("ImportError") and repr(name) in out.stdout, out.stdout + out.stderr
