@@ -15,7 +15,7 @@ from kestrel.product.homeinstrument import HomeInstruments
 from kestrel.product.overseasinstrument import OverseasInstruments
 from kit import certs
 from kit.login import SIGNID, TCP_CLIENTS, USERID, frame_servers, login_reply, server, web_routes
-from kit.waiting import wait_until
+from kit.waiting import settled_thread_count, thread_count, wait_until
 from kit.webapi import FakeWebAPI
 
 PASSWORD = "pw-s3cret"
@@ -44,10 +44,6 @@ def log_lines(name):
     with open(os.path.join("logs", name), encoding="utf-8") as f:
         lines = [re.sub(r"^\S+ \S+ ", "", line.rstrip("\n")) for line in f]
     return [line for line in lines if not line.endswith(NO_SERVER)]
-
-
-def os_threads():
-    return len(os.listdir("/proc/self/task"))
 
 
 
@@ -95,7 +91,7 @@ def do_login(session, api, reply=None, url=None, **kw):
 
 
 def test_login_starts_every_client_and_logout_closes_them(session, api, servers):
-    threads = os_threads()
+    threads = settled_thread_count()
     reply = login_reply(tcp=servers, ledger=api.url)
     result = do_login(session, api, reply, products=[PRODUCT], foreign=[FOREIGN], exchanges=[{"exchange": "CME"}])
     assert result == LoginResponse(ok=True, error="")
@@ -128,7 +124,7 @@ def test_login_starts_every_client_and_logout_closes_them(session, api, servers)
     assert session.login_status_flag is False and session._usersettings is None and session.logger is None
     assert not any(link.connected for link in links)
     assert all(getattr(session, c)._enabled is False for c in CLIENTS)
-    assert wait_until(lambda: os_threads() == threads)
+    assert wait_until(lambda: thread_count() == threads)
     assert log_lines("kestrel.txt") == [f"login -url {api.url} userid {USERID} version 1.0.0", "login -OK",
                                         *(c + "_on_error x" for c in CLIENTS), "logout"]
     for c in TCP_CLIENTS:
