@@ -12,17 +12,11 @@ import pytest
 
 from kestrel.kestrel import UserSettings
 from kit.frameserver import FrameServer
-from kit.login import CHANNELS, login_reply
+from kit.login import CHANNELS, MODULES, TCP_CLIENTS, login_reply
 from kit.webapi import refused_url
 from kit.waiting import wait_until
 
-CLIENTS = {
-    "homefeed": ("kestrel.quote.homefeed", "HomeFeed"),
-    "equityfeed": ("kestrel.quote.equityfeed", "EquityFeed"),
-    "overseasfeed": ("kestrel.quote.overseasfeed", "OverseasFeed"),
-    "homedesk": ("kestrel.trade.homedesk", "HomeDesk"),
-    "overseasdesk": ("kestrel.trade.overseasdesk", "OverseasDesk"),
-}
+CLIENTS = {name: MODULES[name] for name in TCP_CLIENTS}
 ERROR_PREFIX = {
     "homefeed": "tcpclient_on_connected -Exception ",
     "equityfeed": "tcpclient_on_message -Exception ",
