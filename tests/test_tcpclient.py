@@ -1,6 +1,5 @@
 """TCPClient against the fake frame server: framing, reconnection, keep-alives,
 sending, closing, and the GIL left free for its I/O."""
-import os
 import socket
 import subprocess
 import sys
@@ -11,7 +10,8 @@ import pytest
 
 from kestrel.core.tcpclient import TCPClient
 from kestrel.core.wireforms import Common, EquityFeedSpec, QuoteSpec, Raw, ServiceSpec
-from kit.frameserver import FUTURES, STOCK, TRADING, FrameServer, build, wait_until
+from kit.frameserver import FUTURES, STOCK, TRADING, FrameServer, build
+from kit.waiting import settled_thread_count, thread_count, wait_until
 
 HEADS = {QuoteSpec.HEAD_REAL, QuoteSpec.HEAD_QUERY}
 
@@ -79,7 +79,7 @@ def connected(client, srv=None, count=None):
 
 
 def native_threads():
-    return len(os.listdir("/proc/self/task")) - threading.active_count()
+    return thread_count(native_only=True)
 
 
 def real(seq, size=10):
@@ -271,7 +271,7 @@ def test_keep_alives_and_dead_links_are_handled_while_python_holds_the_gil(serve
 # ---------------------------------------------------------------- reconnection
 
 def test_a_hundred_drops_in_a_row(server, make_client):
-    base = native_threads()
+    base = settled_thread_count(native_only=True)
     client, rec = make_client(server, retry_max=0.02)
     client.connect()
     assert connected(client)
@@ -485,7 +485,7 @@ def test_close_is_idempotent_and_final(server, make_client):
 
 
 def test_no_callback_after_close_while_frames_keep_coming(server, make_client):
-    base = native_threads()
+    base = settled_thread_count(native_only=True)
     client, rec = make_client(server)
     client.connect()
     assert connected(client)
@@ -515,7 +515,7 @@ def test_no_callback_after_close_while_frames_keep_coming(server, make_client):
 
 
 def test_close_from_inside_a_callback(server, make_client):
-    base = native_threads()
+    base = settled_thread_count(native_only=True)
     client, rec = make_client(server)
     hooks = rec.hooks()
     returned = []
