@@ -105,6 +105,7 @@ def test_sessions_dropped_without_logout_are_collected_and_their_links_closed(ap
     import gc
     reply = login_reply(tcp=servers, ledger=api.url)
     web_routes(api, reply)
+    gc.collect()  # what earlier tests dropped goes first
     before = os_threads(), os_fds()
     with pytest.warns(ResourceWarning, match="unclosed TCPClient"):
         for _ in range(3):
