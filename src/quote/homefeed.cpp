@@ -36,6 +36,9 @@ const kcc::Shape SHAPE{
                         kcc::each(STREAMS, "_temp", [](std::string n) { return kcc::cleared(kcc::none(n)); }),
                         kcc::each(STREAMS, "_subscribes", [](std::string n) { return kcc::cleared(kcc::list(n)); }),
                         kcc::number("timeoutinterval", 30), kcc::throttle()),
+    .error_prefix = "tcpclient_on_connected -Exception ",
+    .report_error_first = true,
+    .callback_passes_error = true,
 };
 
 }  // namespace
