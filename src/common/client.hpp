@@ -58,6 +58,14 @@
 // - Own per-instance attributes: entries of `attrs` (`none`, `flag`,
 //   `number`, `list`, `queue`, `make`; wrap in `cleared` for close() to
 //   reset it).  State lives in these Python attributes, read at each use.
+// - Outside names the client's own code looks up in its module namespace
+//   (`kc::module_attr(MODULE, "Common")`): list them in `needs`, so that a
+//   missing one fails the import.
+// - Designated initializers follow the declaration order of `Shape`'s
+//   fields; leave out what the client does not use.
+// - Handlers run on the link's thread: nothing may escape them.  The
+//   shared ones return quietly once close() has dropped `_usersettings`;
+//   an own handler should do the same (see `handler()` below).
 // - The table must outlive the module: declare it at namespace scope.
 #pragma once
 
@@ -555,7 +563,8 @@ inline void close(nb::handle self, const Shape& s) {
 // name (the binder's shared handler), rather than adding an overload.
 template <typename T, typename F, typename... Extra>
 nb::class_<T>& own(nb::class_<T>& cls, const char* name, F&& f, const Extra&... extra) {
-    if (PyDict_GetItemString(nb::handle(cls.ptr()).attr("__dict__").ptr(), name)) nb::delattr(cls, name);
+    nb::object own_dict = nb::handle(cls.ptr()).attr("__dict__");  // the class's own names, not inherited ones
+    if (PyMapping_HasKeyString(own_dict.ptr(), name)) nb::delattr(cls, name);
     cls.def(name, std::forward<F>(f), extra...);
     return cls;
 }
