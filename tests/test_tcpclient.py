@@ -14,7 +14,8 @@ import pytest
 
 from kestrel.core.tcpclient import TCPClient
 from kestrel.core.wireforms import Common, EquityFeedSpec, QuoteSpec, Raw, ServiceSpec
-from kit.frameserver import FUTURES, STOCK, TRADING, FrameServer, build, wait_until
+from kit.frameserver import FUTURES, STOCK, TRADING, FrameServer, build
+from kit.waiting import settled_thread_count, thread_count, wait_until
 
 HEADS = {QuoteSpec.HEAD_REAL, QuoteSpec.HEAD_QUERY}
 
@@ -82,7 +83,7 @@ def connected(client, srv=None, count=None):
 
 
 def native_threads():
-    return len(os.listdir("/proc/self/task")) - threading.active_count()
+    return thread_count(native_only=True)
 
 
 def real(seq, size=10):
@@ -274,7 +275,7 @@ def test_keep_alives_and_dead_links_are_handled_while_python_holds_the_gil(serve
 # ---------------------------------------------------------------- reconnection
 
 def test_a_hundred_drops_in_a_row(server, make_client):
-    base = native_threads()
+    base = settled_thread_count(native_only=True)
     client, rec = make_client(server, retry_max=0.02)
     client.connect()
     assert connected(client)
@@ -488,7 +489,7 @@ def test_close_is_idempotent_and_final(server, make_client):
 
 
 def test_no_callback_after_close_while_frames_keep_coming(server, make_client):
-    base = native_threads()
+    base = settled_thread_count(native_only=True)
     client, rec = make_client(server)
     client.connect()
     assert connected(client)
@@ -518,7 +519,7 @@ def test_no_callback_after_close_while_frames_keep_coming(server, make_client):
 
 
 def test_close_from_inside_a_callback(server, make_client):
-    base = native_threads()
+    base = settled_thread_count(native_only=True)
     client, rec = make_client(server)
     hooks = rec.hooks()
     returned = []
@@ -685,7 +686,7 @@ def test_a_forked_child_exits_and_closes_without_touching_the_parents_link(child
 
 
 def test_close_while_connect_reads_the_target_stays_final(server, make_client):
-    base = native_threads()
+    base = settled_thread_count(native_only=True)
     client, rec = make_client(server)
 
     class Host:  # an application's host object whose repr closes the client
@@ -729,7 +730,7 @@ class Owner:
 
 
 def test_a_client_dropped_without_close_is_collected_closed_and_warned_about(server):
-    base = native_threads()
+    base = settled_thread_count(native_only=True)
     owner = Owner(server)
     assert connected(owner.link, server, 1)
     server.push(real(1))
