@@ -19,6 +19,8 @@
 
 namespace {
 
+namespace kcc = kc::client;
+
 const char* const MODULE = "kestrel.quote.homefeed";
 
 // The seven streams; each owns a reply queue, a reply slot and a
@@ -26,53 +28,47 @@ const char* const MODULE = "kestrel.quote.homefeed";
 const char* const STREAMS[] = {"i020", "i021", "i022", "i023", "i060", "i080", "i082"};
 enum { I020, I021, I022, I023, I060, I080, I082, NSTREAMS };
 
-// The ten callbacks with their annotations; each is None at class level
-// until the application assigns it.
-const std::pair<const char*, const char*> CALLBACKS[] = {
-    {"on_error", kc::client::ANY_CALLBACK},
-    {"on_connected", kc::client::ANY_CALLBACK},
-    {"on_disonnected", kc::client::ANY_CALLBACK},
-    {"on_tick_data_trade", "Optional[Callable[[Any, DTickDataTrade], None]]"},
-    {"on_tick_data_high_low", "Optional[Callable[[Any, DTickDataHighLow], None]]"},
-    {"on_index_data", "Optional[Callable[[Any, DIndexData], None]]"},
-    {"on_tick_data_bid_offer", "Optional[Callable[[Any, DTickDataBidOffer], None]]"},
-    {"on_tick_data_before_trade", "Optional[Callable[[Any, DTickDataBeforeTrade], None]]"},
-    {"on_tick_data_before_bid_offer", "Optional[Callable[[Any, DTickDataBeforeBidOffer], None]]"},
-    {"on_tick_data_open", "Optional[Callable[[Any, DTickDataOpen], None]]"},
-};
-
 struct HomeFeed {};
 
+const kcc::Shape SHAPE{
+    .module = MODULE,
+    .cls = "HomeFeed",
+    .doc = "內期行情\n註冊接收即時和查詢",
+    .prefix = "homefeed",
+    .kind = kcc::Kind::Link,
+    .imports = {{"typing", "Tuple"}, {"kestrel.core.tcpclient"}, {"kestrel.core.logger"},
+                {"kestrel.core.common"}, {"kestrel.core.error"}, {"kestrel.quote.homerecs"}},
+    .channel = {"QuoteSpec", "API", "QuoteSpec", "HEAD_REAL", "HEAD_QUERY"},
+    // The ten callbacks; each is None at class level until the application
+    // assigns it, and only on_error has an instance value from the start.
+    .callbacks = {{"on_error", kcc::ANY_CALLBACK, true},
+                  {"on_connected", kcc::ANY_CALLBACK, true},
+                  {kc::names::ON_DISONNECTED, kcc::ANY_CALLBACK, true},
+                  {"on_tick_data_trade", "Optional[Callable[[Any, DTickDataTrade], None]]", true},
+                  {"on_tick_data_high_low", "Optional[Callable[[Any, DTickDataHighLow], None]]", true},
+                  {"on_index_data", "Optional[Callable[[Any, DIndexData], None]]", true},
+                  {"on_tick_data_bid_offer", "Optional[Callable[[Any, DTickDataBidOffer], None]]", true},
+                  {"on_tick_data_before_trade", "Optional[Callable[[Any, DTickDataBeforeTrade], None]]", true},
+                  {"on_tick_data_before_bid_offer", "Optional[Callable[[Any, DTickDataBeforeBidOffer], None]]", true},
+                  {"on_tick_data_open", "Optional[Callable[[Any, DTickDataOpen], None]]", true}},
+    .attrs = kcc::attrs(kcc::link_head(), kcc::none("on_error"), kcc::each(STREAMS, "_queue", kcc::queue),
+                        kcc::each(STREAMS, "_temp", [](std::string n) { return kcc::cleared(kcc::none(n)); }),
+                        kcc::each(STREAMS, "_subscribes", [](std::string n) { return kcc::cleared(kcc::list(n)); }),
+                        kcc::number("timeoutinterval", 30), kcc::throttle()),
+};
+
+// What the table does not hold: the kind each index was subscribed with,
+// and the query gates of the seven streams.
 void init(nb::handle self) {
-    kc::client::init_instance<HomeFeed>(self);
-    kc::client::set_none(self, {"_usersettings", "_tcpclient", "logger"});
-    nb::setattr(self, "_enabled", nb::bool_(false));
-    nb::setattr(self, "on_error", nb::none());
-    for (const char* s : STREAMS) nb::setattr(self, (std::string(s) + "_queue").c_str(), kc::client::new_queue());
-    for (const char* s : STREAMS) nb::setattr(self, (std::string(s) + "_temp").c_str(), nb::none());
-    for (const char* s : STREAMS) nb::setattr(self, (std::string(s) + "_subscribes").c_str(), nb::list());
-    nb::setattr(self, "timeoutinterval", nb::int_(30));
-    nb::setattr(self, "last_disconnect_seconds", nb::int_(0));
-    nb::setattr(self, "last_disconnect_status", nb::bool_(false));
+    kcc::init_instance<HomeFeed>(self);
+    kcc::init(self, SHAPE);
     nb::setattr(self, "_index_kinds", nb::dict());
     kc::feed::init_gates(self, STREAMS);
 }
 
-void start_feed(nb::handle self) {
-    kc::client::open_link(self, MODULE, "homefeed", [] {
-        nb::object spec = kc::module_attr(MODULE, "QuoteSpec");
-        return std::pair(spec.attr("alive")("API"), kc::client::heads(spec.attr("HEAD_REAL"), spec.attr("HEAD_QUERY")));
-    });
-    kc::client::connect_if_allowed(self);
-}
-
 void close_feed(nb::handle self) {
-    nb::setattr(self, "_enabled", nb::bool_(false));
-    for (const char* s : STREAMS) nb::setattr(self, (std::string(s) + "_temp").c_str(), nb::none());
-    for (const char* s : STREAMS) nb::setattr(self, (std::string(s) + "_subscribes").c_str(), nb::list());
+    kcc::close(self, SHAPE);
     nb::setattr(self, "_index_kinds", nb::dict());
-    nb::setattr(self, "_usersettings", nb::none());
-    kc::client::close_link_and_log(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -391,7 +387,7 @@ nb::object registration(nb::handle self, const Family& f, bool reg, nb::handle k
         if (reg) {
             nb::object held = nb::int_(PyObject_Length(nb::getattr(self, subscribes(f.limit).c_str()).ptr()));
             if (PyErr_Occurred()) raise_now();
-            int full = PyObject_RichCompareBool(held.ptr(), settings(self).attr("dqoute_max_reg_counts").ptr(), Py_GE);
+            int full = PyObject_RichCompareBool(held.ptr(), settings(self).attr(kc::names::DQOUTE_MAX_REG_COUNTS).ptr(), Py_GE);
             if (full < 0) raise_now();
             if (full) {
                 nb::object msg = error_text("MSG013");
@@ -669,7 +665,7 @@ void bind_methods(C& cls) {
     };
     cls.def("get_current_server", &get_current_server, "目前連結主機IP 和 PORT\n\n##### Returns\n| Name | Description |\n|---|---|\n| host | 主機IP |\n| port | 主機Port |")
         .def("get_server_list", &get_server_list, "透過可連結主機\n\n##### Returns\ndict[servername, Server(ip: str, port: int)]")
-        .def("set_sever_by_name", &set_sever_by_name, "servername"_a.none(),
+        .def(kc::names::SET_SEVER_BY_NAME, &set_sever_by_name, "servername"_a.none(),
              nb::sig("def set_sever_by_name(self, servername) -> 'Tuple[bool, str]'"),
              keep(std::string("透過主機名稱連結主機\n\n##### Parameters\n| Name | Type | Description |\n|---|---|---|\n"
                               "| servername | str | 主機名稱 |") + RETURNS_PAIR))
@@ -708,9 +704,9 @@ void bind_methods(C& cls) {
     product("unsubscribe_open", OPEN, false, "反註冊開盤價");
     index("subscribe_index_data", true, "註冊現貨價");
     index("unsubscribe_index_data", false, "反註冊現貨價");
-    cls.def("_tcpclient_on_message", &on_message, "message"_a.none())
-        .def("_tcpclient_on_connected", &on_connected, "error"_a.none())
-        .def("_callback", &callback, "callback"_a.none(), "args"_a,
+    kcc::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
+    kcc::own(cls, "_tcpclient_on_connected", &on_connected, "error"_a.none());
+    cls.def("_callback", &callback, "callback"_a.none(), "args"_a,
              nb::sig("def _callback(self, callback, *args) -> 'None'"),
              "引發註冊事件\n\n##### Parameters\n| Name | Description |\n|---|---|\n| callback | 引發function |\n| *args | 參數 |");
 }
@@ -736,20 +732,10 @@ void bind_format(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(homefeed, m) {
-    kc::module_setup(m, "內期行情\n註冊接收即時和查詢");
-    kc::import_name(m, "typing", "Tuple");
-    kc::star_import(m, "kestrel.core.tcpclient");
-    kc::star_import(m, "kestrel.core.logger");
-    kc::star_import(m, "kestrel.core.common");
-    kc::star_import(m, "kestrel.core.error");
-    kc::star_import(m, "kestrel.quote.homerecs");
+    auto cls = kcc::bind<HomeFeed>(m, SHAPE);
     make_names(m);
-
-    nb::class_<HomeFeed> cls(m, "HomeFeed", nb::dynamic_attr());
-    kc::client::annotate(cls, CALLBACKS);
-    for (auto& [name, annotation] : CALLBACKS) nb::setattr(cls, name, nb::none());
-    cls.def("__init__", &init).def("start", &start_feed);
+    kcc::own(cls, "__init__", &init);
+    kcc::own(cls, "close", &close_feed, kcc::CLOSE_DOC);
     bind_methods(cls);
-    kc::client::link_methods(cls).def("close", &close_feed, "關閉物件");
     bind_format(m);
 }
