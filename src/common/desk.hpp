@@ -11,6 +11,9 @@ namespace kc::desk {
 // Keep-alive frame `ServiceSpec.alive()`; heads connected and VIP message.
 inline const client::Channel CHANNEL{"ServiceSpec", nullptr, "Raw", "HEAD_CONNECTED", "HEAD_VIPMSG"};
 
+// What the error handler puts before the text of a link error.
+inline const char* const ERROR_PREFIX = "_tcpclient_on_error -Exception ";
+
 // The five callbacks; `reply` and `match` are the annotations of the
 // order-reply and fill callbacks.
 inline std::vector<client::Callback> callbacks(const char* reply, const char* match) {

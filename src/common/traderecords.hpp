@@ -26,6 +26,7 @@ struct TradeField {
     const char* name;
     const char* annotation;
     Start start = Start::text;
+    const char* text = "";  // the starting text of a text field
 };
 
 struct TradeSpec {
@@ -139,9 +140,9 @@ inline TradeSpec& trade_record(nb::module_& m, const char* name, const char* doc
         spec->keys.push_back(nb::steal<nb::str>(k));
         ann[spec->keys.back()] = nb::str(f.annotation);
         nb::object start;
-        const char* shown = "''";
+        std::string shown = std::string("'") + f.text + "'";
         switch (f.start) {
-            case Start::text: start = nb::str(""); break;
+            case Start::text: start = nb::str(f.text); break;
             case Start::integer: start = nb::int_(0); shown = "0"; break;
             case Start::real: start = nb::float_(0.0); shown = "0.0"; break;
             case Start::none: start = nb::none(); shown = "None"; break;

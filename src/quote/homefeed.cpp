@@ -30,6 +30,8 @@ enum { I020, I021, I022, I023, I060, I080, I082, NSTREAMS };
 
 struct HomeFeed {};
 
+void login_and_register(nb::handle self);
+
 const kcc::Shape SHAPE{
     .module = MODULE,
     .cls = "HomeFeed",
@@ -55,6 +57,14 @@ const kcc::Shape SHAPE{
                         kcc::each(STREAMS, "_temp", [](std::string n) { return kcc::cleared(kcc::none(n)); }),
                         kcc::each(STREAMS, "_subscribes", [](std::string n) { return kcc::cleared(kcc::list(n)); }),
                         kcc::number("timeoutinterval", 30), kcc::throttle()),
+    .error_prefix = "tcpclient_on_connected -Exception ",
+    .report_error_first = true,
+    .callback_passes_error = true,
+    .on_connect = &login_and_register,
+    .needs = {"QuoteSpec", "Common", "Error", "DTickDataTrade", "DTickDataHighLow", "DTickDataBeforeTrade",
+              "DTickDataOpen", "DIndexData", "DTickDataBidOffer", "DTickDataBeforeBidOffer", "DTickDataTradeResponse",
+              "DTickDataHighLowResponse", "DTickDataBeforeTradeResponse", "DTickDataOpenResponse",
+              "DIndexDataResponse", "DTickDataBidOfferResponse", "DTickDataBeforeBidOfferResponse"},
 };
 
 // What the table does not hold: the kind each index was subscribed with,
@@ -517,49 +527,40 @@ nb::object query(nb::handle self, const Query& q, nb::handle productid) {
 // ---------------------------------------------------------------------------
 // Connection
 
-// `_tcpclient_on_connected(error)`: the channel login, then every
-// subscription registered again as it was first registered, list by list,
-// then `on_connected()`.  An entry that cannot be sent (it holds a
-// separator, or its kind cannot be found) is reported and passed over; a
-// failed send ends the handler.  After close() it stays quiet.
-void on_connected(nb::handle self, nb::handle notice) {
-    kc::client::log_notice(self, notice);
+// The connect handler's own steps: the channel login, then every
+// subscription registered again as it was first registered, list by list
+// (the shared handler then calls on_connected).  An entry that cannot be
+// sent (it holds a separator, or its kind cannot be found) is reported and
+// passed over; a failed send ends the steps.
+void login_and_register(nb::handle self) {
     const std::string prefix = "tcpclient_on_connected -Exception ";
-    kc::Caught c = kc::guard([&] {
-        nb::setattr(self, "last_disconnect_status", nb::bool_(false));
-        kc::feed::reset_gates(self);
-        for (int s = 0; s < NSTREAMS; ++s)
-            if (PyObject_SetAttr(self.ptr(), N.temp[s], Py_None) != 0) raise_now();
-        nb::object st = nb::getattr(self, "_usersettings", nb::none());
-        if (st.is_none()) return;  // closed
-        send(self, spec().attr("connecting")(st.attr("userid")));
-        nb::object head = spec().attr("REG_ITEM");
-        nb::object kinds = nb::getattr(self, "_index_kinds");
-        for (int s = 0; s < NSTREAMS; ++s) {
-            kc::feed::for_each_entry(self, subscribes(s).c_str(), [&](nb::handle id) {
-                // What trade-and-book registered of an X product was its X
-                // requests: it has none on the pre-opening streams.
-                if (!STREAM[s].xcode && s != I023 && kc::feed::is_x_product(id)) return;
-                nb::object frame;
-                kc::Caught bad = kc::guard([&] {
-                    kc::feed::check_id(id, SEPARATORS, s == I060 ? "index code" : "product id");
-                    nb::object kind;
-                    if (s == I060) kind = nb::borrow(PyDict_Check(kinds.ptr()) ? PyDict_GetItem(kinds.ptr(), id.ptr())
-                                                                              : nullptr);
-                    if (!kind.is_valid()) kind = product_kind(id);
-                    frame = request(self, head, s, kind, id);
-                });
-                if (bad) {
-                    kc::feed::report_quietly(self, kc::text(prefix + bad.text));
-                    return;
-                }
-                send(self, frame);
+    kc::feed::reset_gates(self);
+    for (int s = 0; s < NSTREAMS; ++s)
+        if (PyObject_SetAttr(self.ptr(), N.temp[s], Py_None) != 0) raise_now();
+    nb::object st = settings(self);
+    send(self, spec().attr("connecting")(st.attr("userid")));
+    nb::object head = spec().attr("REG_ITEM");
+    nb::object kinds = nb::getattr(self, "_index_kinds");
+    for (int s = 0; s < NSTREAMS; ++s) {
+        kc::feed::for_each_entry(self, subscribes(s).c_str(), [&](nb::handle id) {
+            // What trade-and-book registered of an X product was its X
+            // requests: it has none on the pre-opening streams.
+            if (!STREAM[s].xcode && s != I023 && kc::feed::is_x_product(id)) return;
+            nb::object frame;
+            kc::Caught bad = kc::guard([&] {
+                kc::feed::check_id(id, SEPARATORS, s == I060 ? "index code" : "product id");
+                nb::object kind;
+                if (s == I060 && PyDict_Check(kinds.ptr())) kind = nb::borrow(PyDict_GetItem(kinds.ptr(), id.ptr()));
+                if (!kind.is_valid()) kind = product_kind(id);
+                frame = request(self, head, s, kind, id);
             });
-        }
-        nb::object cb = nb::getattr(self, "on_connected", nb::none());
-        if (!cb.is_none()) nb::getattr(self, "_callback")(cb);
-    });
-    if (c) kc::feed::report_quietly(self, kc::text(prefix + c.text));
+            if (bad) {
+                kc::feed::report_quietly(self, kc::text(prefix + bad.text));
+                return;
+            }
+            send(self, frame);
+        });
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -612,22 +613,6 @@ nb::object set_sever_by_name(nb::handle self, nb::handle servername) {
     nb::getattr(self, "_connect")();
     log(self, "set_severbyname OK");
     return pair(true, nb::str(""));
-}
-
-// `_callback(callback, *args)`: calls an application callback; what it
-// raises goes to on_error, the exception itself, and no further.
-void callback(nb::handle self, nb::handle cb, nb::args args) {
-    if (!PyObject_IsTrue(cb.ptr())) {
-        if (PyErr_Occurred()) raise_now();
-        return;
-    }
-    try {
-        cb(*args);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        nb::object error = nb::borrow(e.value());
-        kc::call_if_set(self, "on_error", error);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -705,10 +690,6 @@ void bind_methods(C& cls) {
     index("subscribe_index_data", true, "註冊現貨價");
     index("unsubscribe_index_data", false, "反註冊現貨價");
     kcc::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
-    kcc::own(cls, "_tcpclient_on_connected", &on_connected, "error"_a.none());
-    cls.def("_callback", &callback, "callback"_a.none(), "args"_a,
-             nb::sig("def _callback(self, callback, *args) -> 'None'"),
-             "引發註冊事件\n\n##### Parameters\n| Name | Description |\n|---|---|\n| callback | 引發function |\n| *args | 參數 |");
 }
 
 // `Format`: the channel's codes.
