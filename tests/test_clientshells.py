@@ -8,20 +8,11 @@ from kestrel.kestrel import UserSettings
 from kit.login import login_reply
 from kit.webapi import FakeWebAPI, refused_url
 from kit.frameserver import FrameServer
-from kit.login import CHANNELS
+from kit.login import CHANNELS, MODULES, TCP_CLIENTS, LEDGERS as KIT_LEDGERS
 from test_session import wait_for
 
-FEEDS_AND_DESKS = {
-    "homefeed": ("kestrel.quote.homefeed", "HomeFeed"),
-    "overseasfeed": ("kestrel.quote.overseasfeed", "OverseasFeed"),
-    "equityfeed": ("kestrel.quote.equityfeed", "EquityFeed"),
-    "homedesk": ("kestrel.trade.homedesk", "HomeDesk"),
-    "overseasdesk": ("kestrel.trade.overseasdesk", "OverseasDesk"),
-}
-LEDGERS = {
-    "homeledger": ("kestrel.account.homeledger", "HomeLedger"),
-    "overseasledger": ("kestrel.account.overseasledger", "OverseasLedger"),
-}
+FEEDS_AND_DESKS = {name: MODULES[name] for name in TCP_CLIENTS}
+LEDGERS = {name: MODULES[name] for name in KIT_LEDGERS}
 
 
 class Recorder:

@@ -34,21 +34,9 @@
 
 namespace {
 
-const char* const MODULE = "kestrel.quote.overseasfeed";
+namespace kcc = kc::client;
 
-// The ten callbacks with their annotations; none has a class-level value.
-const std::pair<const char*, const char*> CALLBACKS[] = {
-    {"on_error", kc::client::ANY_CALLBACK},
-    {"on_connected", kc::client::ANY_CALLBACK},
-    {"on_disonnected", kc::client::ANY_CALLBACK},
-    {"on_tick_data_trade", "Optional[Callable[[Any, FTickDataTrade], None]]"},
-    {"on_tick_data_bid", "Optional[Callable[[Any, FTickDataBid], None]]"},
-    {"on_tick_data_offer", "Optional[Callable[[Any, FTickDataOffer], None]]"},
-    {"on_tick_data_implied", "Optional[Callable[[Any, FTickDataImplied], None]]"},
-    {"on_tick_data_high_low", "Optional[Callable[[Any, FTickDataHighLow], None]]"},
-    {"on_tick_data_open_close", "Optional[Callable[[Any, FTickDataOpenclose], None]]"},
-    {"on_tick_data_settle", "Optional[Callable[[Any, FTickDataSettle], None]]"},
-};
+const char* const MODULE = "kestrel.quote.overseasfeed";
 
 // The seven row kinds, in the order in which rows are matched and an end
 // package empties the slots: trade, bid, offer, implied, high-low,
@@ -149,19 +137,6 @@ void log(nb::handle self, const std::string& text) { log(self, kc::text(text)); 
 
 // Calls on_error with `text` when it is set.
 void report(nb::handle self, nb::handle text) { kc::call_if_set(self, "on_error", text); }
-
-// On the link's thread: a failure report goes to on_error and the log, and
-// nothing the report itself raises goes back to the link.
-void report_on_link(nb::handle self, const std::string& text) {
-    nb::str line = kc::text(text);
-    kc::Caught c = kc::guard([&] { report(self, line); });
-    kc::Caught l = kc::guard([&] { log(self, line); });
-    if (c) {
-        kc::Caught l2 = kc::guard([&] { log(self, "on_error -Exception " + c.text); });
-        (void)l2;
-    }
-    (void)l;
-}
 
 bool equals_false(nb::handle value) {
     int r = PyObject_RichCompareBool(value.ptr(), Py_False, Py_EQ);
@@ -465,36 +440,28 @@ void on_message(nb::handle self, nb::handle message) {
     kc::Caught c = kc::guard([&] {
         if (!closed(self)) handle_frame(self, message);
     });
-    if (c) report_on_link(self, "tcpclient_on_message -Exception " + c.text);
+    if (!c) return;
+    nb::str line = kc::text("tcpclient_on_message -Exception " + c.text);
+    kcc::handler(self, "tcpclient_on_message", [&] {
+        report(self, line);
+        kcc::log_if_open(self, line);
+    });
 }
 
 // ---------------------------------------------------------------------------
-// Connection: channel login, then every subscription registered again.
+// Connection: the channel login, then every subscription registered again;
+// run by the shared connect handler, inside its guard.
 
-void run_callback(nb::handle self, nb::handle callback, nb::args args) {
-    if (callback.is_none()) return;
-    kc::Caught c = kc::guard([&] { callback(*args); });
-    if (c) report(self, kc::text(c.text));
-}
-
-void on_connected(nb::handle self, nb::handle notice) {
-    kc::Caught c = kc::guard([&] {
-        if (closed(self)) return;
-        log(self, notice);
-        nb::setattr(self, "last_disconnect_status", nb::bool_(false));
-        nb::object spec = ns("QuoteSpec");
-        send(self, spec.attr("connecting")(settings(self).attr("userid")));
-        // A copy, taken at once, so subscriptions changed meanwhile on
-        // another thread never disturb the loop.
-        nb::list keys = nb::steal<nb::list>(PySequence_List(nb::getattr(self, "subscribes").ptr()));
-        if (!keys.is_valid()) throw nb::python_error();
-        for (nb::handle key : keys)
-            send(self, request(self, spec.attr("FREG_ITEM"), key.attr("exchage"), key.attr("symbol"), key.attr("ym"),
-                               key.attr("cp"), key.attr("strike")));
-        nb::object cb = nb::getattr(self, "on_connected", nb::none());
-        if (!cb.is_none()) nb::getattr(self, "_callback")(cb);
-    });
-    if (c) report_on_link(self, "tcpclient_on_connected -Exception " + c.text);
+void login_and_register(nb::handle self) {
+    nb::object spec = ns("QuoteSpec");
+    send(self, spec.attr("connecting")(settings(self).attr("userid")));
+    // A copy, taken at once, so subscriptions changed meanwhile on another
+    // thread never disturb the loop.
+    nb::list keys = nb::steal<nb::list>(PySequence_List(nb::getattr(self, "subscribes").ptr()));
+    if (!keys.is_valid()) throw nb::python_error();
+    for (nb::handle key : keys)
+        send(self, request(self, spec.attr("FREG_ITEM"), key.attr("exchage"), key.attr("symbol"), key.attr("ym"),
+                           key.attr("cp"), key.attr("strike")));
 }
 
 // ---------------------------------------------------------------------------
@@ -744,42 +711,6 @@ nb::object set_sever_by_name(nb::handle self, nb::handle servername) {
 }
 
 // ---------------------------------------------------------------------------
-// Shell: construction, start, close
-
-void clear_slots(nb::handle self) {
-    for (const Kind& k : KINDS) nb::setattr(self, (std::string(k.row) + "_temp").c_str(), nb::none());
-}
-
-void init(nb::handle self) {
-    kc::client::init_instance<OverseasFeed>(self);
-    kc::client::set_none(self, {"_usersettings", "_tcpclient", "logger"});
-    nb::setattr(self, "_enabled", nb::bool_(false));
-    for (auto& [name, annotation] : CALLBACKS) nb::setattr(self, name, nb::none());
-    for (const Kind& k : KINDS) nb::setattr(self, (std::string(k.row) + "_queue").c_str(), kc::client::new_queue());
-    clear_slots(self);
-    nb::setattr(self, "subscribes", nb::list());
-    nb::setattr(self, "timeoutinterval", nb::int_(30));
-    nb::setattr(self, "last_disconnect_seconds", nb::int_(0));
-    nb::setattr(self, "last_disconnect_status", nb::bool_(false));
-}
-
-void start_feed(nb::handle self) {
-    kc::client::open_link(self, MODULE, "overseasfeed", [] {
-        nb::object spec = kc::module_attr(MODULE, "QuoteSpec");
-        return std::pair(spec.attr("alive")("API"), kc::client::heads(spec.attr("FHEAD_REAL"), spec.attr("FHEAD_QUERY")));
-    });
-    kc::client::connect_if_allowed(self);
-}
-
-void close_feed(nb::handle self) {
-    nb::setattr(self, "_enabled", nb::bool_(false));
-    clear_slots(self);
-    nb::setattr(self, "subscribes", nb::list());
-    nb::setattr(self, "_usersettings", nb::none());
-    kc::client::close_link_and_log(self);
-}
-
-// ---------------------------------------------------------------------------
 // Documentation texts
 
 const char* const CONTRACT_PARAMS =
@@ -825,6 +756,19 @@ const char* const LIST_DOC =
 const char* const CALLBACK_DOC =
     "引發註冊事件\n        Arg:\n            callback 引發function\n            *args 參數";
 
+// Puts the class's methods in `order`: each taken out of the class and put
+// back, so the class lists them as the order gives.
+template <typename T, size_t N>
+void in_order(nb::class_<T>& cls, const char* const (&order)[N]) {
+    nb::object dict = nb::handle(cls.ptr()).attr("__dict__");
+    for (const char* name : order) {
+        if (!PyMapping_HasKeyString(dict.ptr(), name)) continue;
+        nb::object keep_it = dict[name];
+        nb::delattr(cls, name);
+        nb::setattr(cls, name, keep_it);
+    }
+}
+
 // Texts that live as long as the process (nanobind keeps the pointers).
 const char* keep(std::string s) { return (new std::string(std::move(s)))->c_str(); }
 
@@ -832,15 +776,53 @@ using QueryFn = nb::object (*)(nb::handle, nb::handle, nb::handle, nb::handle, n
 const QueryFn QUERIES[KIND_COUNT] = {&query_kind<0>, &query_kind<1>, &query_kind<2>, &query_kind<3>,
                                      &query_kind<4>, &query_kind<5>, &query_kind<6>};
 
+// The ten callbacks; none has a class-level value.
+const std::vector<kcc::Callback> CALLBACKS = {
+    {"on_error", kcc::ANY_CALLBACK},
+    {"on_connected", kcc::ANY_CALLBACK},
+    {kc::names::ON_DISONNECTED, kcc::ANY_CALLBACK},
+    {"on_tick_data_trade", "Optional[Callable[[Any, FTickDataTrade], None]]"},
+    {"on_tick_data_bid", "Optional[Callable[[Any, FTickDataBid], None]]"},
+    {"on_tick_data_offer", "Optional[Callable[[Any, FTickDataOffer], None]]"},
+    {"on_tick_data_implied", "Optional[Callable[[Any, FTickDataImplied], None]]"},
+    {"on_tick_data_high_low", "Optional[Callable[[Any, FTickDataHighLow], None]]"},
+    {"on_tick_data_open_close", "Optional[Callable[[Any, FTickDataOpenclose], None]]"},
+    {"on_tick_data_settle", "Optional[Callable[[Any, FTickDataSettle], None]]"},
+};
+
+// Each row kind owns a reply queue and a reply slot, in the kinds' order.
+const char* const ROWS[] = {"tickdatatrade",   "tickdatabid",       "tickdataoffer", "tickdataimplied",
+                            "tickdatahighlow", "tickdataopenclose", "tickdatasettle"};
+
+const kcc::Shape SHAPE{
+    .module = MODULE,
+    .cls = "OverseasFeed",
+    .doc = "外期行情\n   註冊接收即時和查詢\n",
+    .prefix = "overseasfeed",
+    .kind = kcc::Kind::Link,
+    .imports = {{"typing", "Tuple"}, {"kestrel.core.tcpclient"}, {"kestrel.core.logger"},
+                {"kestrel.core.error"}, {"kestrel.quote.overseasrecs"}},
+    .channel = {"QuoteSpec", "API", "QuoteSpec", "FHEAD_REAL", "FHEAD_QUERY"},
+    .callbacks = CALLBACKS,
+    .attrs = kcc::attrs(kcc::link_head(), kcc::callback_attrs(CALLBACKS), kcc::each(ROWS, "_queue", kcc::queue),
+                        kcc::each(ROWS, "_temp", [](std::string n) { return kcc::cleared(kcc::none(n)); }),
+                        kcc::cleared(kcc::list("subscribes")), kcc::number("timeoutinterval", 30), kcc::throttle()),
+    .close_doc = "關閉物件 ",
+    .on_connect = &login_and_register,
+};
+
+// The order in which the class defines its methods.
+const char* const METHOD_ORDER[] = {
+    "start", "_connect", "get_current_server", "get_server_list", "set_sever_by_name", "get_subscribe",
+    "query_tick_data_trade", "query_tick_data_bid", "query_tick_data_offer", "query_tick_data_implied",
+    "query_tick_data_open_close", "query_tick_data_high_low", "query_tick_data_settle", "subscribe", "unsubscribe",
+    "_tcpclient_on_message", "_tcpclient_on_connected", "_tcpclient_on_disconnected", "_tcpclient_on_alive",
+    "_tcpclient_on_error", "_callback", "close"};
+
 }  // namespace
 
 NB_MODULE(overseasfeed, m) {
-    kc::module_setup(m, "外期行情\n   註冊接收即時和查詢\n");
-    kc::import_name(m, "typing", "Tuple");
-    kc::star_import(m, "kestrel.core.tcpclient");
-    kc::star_import(m, "kestrel.core.logger");
-    kc::star_import(m, "kestrel.core.error");
-    kc::star_import(m, "kestrel.quote.overseasrecs");
+    nb::class_<OverseasFeed> cls = kcc::bind<OverseasFeed>(m, SHAPE);
 
     g_namespace = m.attr("__dict__").ptr();
     g_names.contract = intern("FContract");
@@ -851,12 +833,7 @@ NB_MODULE(overseasfeed, m) {
         g_names.slot[k] = intern(std::string(KINDS[k].row) + "_temp");
     }
 
-    nb::class_<OverseasFeed> cls(m, "OverseasFeed", nb::dynamic_attr());
-    kc::client::annotate(cls, CALLBACKS);
-    cls.def("__init__", &init).def("start", &start_feed);
-    cls.def("_connect", [](nb::handle self) { kc::client::connect(self); });
-
-    // The client's own methods and link handlers.
+    // The client's own methods and message handler.
     cls.def("get_current_server", &get_current_server, CURRENT_DOC)
         .def("get_server_list", &get_server_list, LIST_DOC)
         .def("set_sever_by_name", &set_sever_by_name, "servername"_a.none(), SERVER_DOC)
@@ -875,15 +852,12 @@ NB_MODULE(overseasfeed, m) {
             "strike"_a.none(), nb::sig(keep(std::string("def subscribe") + subscribe_sig)), keep(subscribe_doc(" 註冊")))
         .def("unsubscribe", &unsubscribe, "exchange"_a.none(), "symbol"_a.none(), "ym"_a.none(), "cp"_a.none(),
              "strike"_a.none(), nb::sig(keep(std::string("def unsubscribe") + subscribe_sig)),
-             keep(subscribe_doc(" 反註冊")))
-        .def("_tcpclient_on_message", &on_message, "message"_a.none())
-        .def("_tcpclient_on_connected", &on_connected, "error"_a.none());
-    cls.def("_tcpclient_on_disconnected", &kc::client::log_notice, "error"_a.none())
-        .def("_tcpclient_on_alive", &kc::client::log_notice, "error"_a.none())
-        .def("_tcpclient_on_error", &kc::client::log_notice, "error"_a.none())
-        .def("_callback", &run_callback, "callback"_a.none(), "args"_a,
-             nb::sig("def _callback(self, callback, *args) -> \"None\""), CALLBACK_DOC);
-    cls.def("close", &close_feed, "關閉物件 ");
+             keep(subscribe_doc(" 反註冊")));
+    kcc::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
+    kcc::own(
+        cls, "_callback", [](nb::handle self, nb::handle cb, nb::args args) { kcc::run_callback(self, SHAPE, cb, args); },
+        "callback"_a.none(), "args"_a, nb::sig("def _callback(self, callback, *args) -> \"None\""), CALLBACK_DOC);
+    in_order(cls, METHOD_ORDER);
 
     nb::dict format;
     for (const Kind& k : KINDS) format[k.constant] = k.code;
