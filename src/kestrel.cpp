@@ -601,6 +601,13 @@ NB_MODULE(kestrel, m) {
     m.attr("json") = nb::module_::import_("json");
     m.attr("os") = nb::module_::import_("os");
     kc::import_name(m, "dataclasses", "dataclass");
+    std::vector<const char*> outside;
+    for (const ClientRow& c : kc::registry::CLIENTS) outside.push_back(c.cls);
+    for (const char* name : {"BackgroundLogger", "WebCaller", "Sign", "Error", "Server", "json", "base64", "urllib",
+                             "__version__", "HomeInstruments", "HomeInstrument", "OverseasInstruments",
+                             "OverseasInstrument", "EXCHANGES", "EXCHANGE", "HomeSeries", "OverseasSeries"})
+        outside.push_back(name);
+    kc::require_names(m, outside);
 
     kc::result_class(m, "LoginResponse", "登入回覆物件", {{"ok", "bool"}, {"error", "str"}});
     kc::result_class(m, "HomeSeriesResponse", nullptr,

@@ -3,7 +3,10 @@
 // A client module is a `Shape` table plus the handlers and methods that are
 // its own.  `bind<T>(m, SHAPE)` reads the table and builds everything the
 // seven clients share:
-//   - the module: its docstring and the imports it takes at load, in order;
+//   - the module: its docstring and the imports it takes at load, in order,
+//     then a check that every outside name the binder and the client's
+//     code look up in the module namespace (`needs`) is there: a missing
+//     one fails the import, not the first start();
 //   - the class (`nb::dynamic_attr()`, its C++ part `T` empty): the
 //     callbacks' `__annotations__` in declared order, and a class-level None
 //     for each callback marked `at_class`;
@@ -55,6 +58,14 @@
 // - Own per-instance attributes: entries of `attrs` (`none`, `flag`,
 //   `number`, `list`, `queue`, `make`; wrap in `cleared` for close() to
 //   reset it).  State lives in these Python attributes, read at each use.
+// - Outside names the client's own code looks up in its module namespace
+//   (`kc::module_attr(MODULE, "Common")`): list them in `needs`, so that a
+//   missing one fails the import.
+// - Designated initializers follow the declaration order of `Shape`'s
+//   fields; leave out what the client does not use.
+// - Handlers run on the link's thread: nothing may escape them.  The
+//   shared ones return quietly once close() has dropped `_usersettings`;
+//   an own handler should do the same (see `handler()` below).
 // - The table must outlive the module: declare it at namespace scope.
 #pragma once
 
@@ -156,7 +167,29 @@ struct Shape {
     // status and on_connected: the channel login and re-registration.  Runs
     // inside the handler's guard; null for none.
     void (*on_connect)(nb::handle self) = nullptr;
+
+    // Further outside names that the client's own code looks up in its
+    // module namespace (records, codecs, `Common`, ...): checked at load
+    // with the ones the binder itself uses.
+    std::vector<const char*> needs;
 };
+
+// The outside names the binder looks up in a client's module namespace,
+// then the client's own `needs`.
+inline std::vector<const char*> outside_names(const Shape& s) {
+    std::vector<const char*> out{"BackgroundLogger"};
+    if (s.kind == Kind::Link) {
+        out.push_back("TCPClient");
+        out.push_back(s.channel.alive_class);
+        out.push_back(s.channel.heads_class);
+    }
+    if (s.limiter) out.push_back("Limiter");
+    if (s.webcaller || s.kind == Kind::Web) out.push_back("WebCaller");
+    for (const Attr& a : s.attrs)
+        if (a.init == Init::Make) out.push_back(a.cls);
+    out.insert(out.end(), s.needs.begin(), s.needs.end());
+    return out;
+}
 
 // attrs(a, b, ...): one list from single attributes and lists of them.
 inline void append(std::vector<Attr>& out, Attr a) { out.push_back(std::move(a)); }
@@ -530,8 +563,8 @@ inline void close(nb::handle self, const Shape& s) {
 // name (the binder's shared handler), rather than adding an overload.
 template <typename T, typename F, typename... Extra>
 nb::class_<T>& own(nb::class_<T>& cls, const char* name, F&& f, const Extra&... extra) {
-    // The class's __dict__ is a read-only mapping proxy, not a dict.
-    if (PyMapping_HasKeyString(nb::handle(cls.ptr()).attr("__dict__").ptr(), name)) nb::delattr(cls, name);
+    nb::object own_dict = nb::handle(cls.ptr()).attr("__dict__");  // the class's own names, not inherited ones
+    if (PyMapping_HasKeyString(own_dict.ptr(), name)) nb::delattr(cls, name);
     cls.def(name, std::forward<F>(f), extra...);
     return cls;
 }
@@ -547,6 +580,7 @@ nb::class_<T> bind(nb::module_& m, const Shape& s) {
         else
             star_import(m, i.dotted);
     }
+    require_names(m, outside_names(s));
     nb::class_<T> cls(m, s.cls, nb::dynamic_attr());
     std::vector<std::pair<const char*, const char*>> ann;
     for (const Callback& c : s.callbacks) ann.emplace_back(c.name, c.annotation);
