@@ -10,7 +10,8 @@ from kestrel.core.error import Error
 from kestrel.kestrel import UserSettings
 from kestrel.quote.homerecs import (DIndexData, DTickDataBeforeBidOffer, DTickDataBeforeTrade, DTickDataBidOffer,
                                     DTickDataHighLow, DTickDataOpen, DTickDataTrade)
-from kit.frameserver import build, wait_until
+from kit.frameserver import build
+from kit.waiting import wait_until
 from kit.login import USERID, login_reply
 from kit.quotepeer import LOGIN, QUERY, REG, UNREG, FuturesPeer, Request, package, realtime, reply
 
