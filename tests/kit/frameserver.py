@@ -129,7 +129,9 @@ class FrameServer:
     Use it as a context manager, or call `close()`.
     """
 
-    def __init__(self, channel: Channel = FUTURES):
+    def __init__(self, channel: Channel = FUTURES, port: int = 0):
+        """`port` 0 takes a free port; another reopens a port that an
+        earlier server closed (a server restart)."""
         self.channel = channel
         self.host = "127.0.0.1"
         self.received: list[Frame] = []
@@ -144,7 +146,7 @@ class FrameServer:
         self._closed = False
         self._reading = threading.Event()
         self._reading.set()
-        self._listener = socket.create_server((self.host, 0))
+        self._listener = socket.create_server((self.host, port))
         self.port = self._listener.getsockname()[1]
         self._spawn(self._accept_loop)
 
