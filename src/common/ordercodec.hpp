@@ -33,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,8 @@ struct CodecSpec {
     std::vector<const char*> prices;       // message fields that must be decimal numbers
     std::vector<const char*> quantities;   // message fields that must be whole numbers
     std::vector<Take> new_order;           // record of a new order, in order of setting
+    std::vector<const char*> change_fields; // taken from a price change onto the order's record
+    bool change_note = true;               // the message's `note` goes onto the order's record
     std::vector<const char*> reply_base;   // copied onto a record that an order report starts
     std::vector<const char*> reply_tail;   // copied onto the record by every order report
     const char* reply_stripped;            // the tail field that is stripped of blanks
@@ -202,13 +205,6 @@ inline void put(nb::handle o, const char* name, nb::handle value) { nb::setattr(
 inline bool is_text(nb::handle o, const char* value) {
     return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), value) == 0;
 }
-// Text equality for non-ASCII constants too.
-inline bool equals(nb::handle o, const char* value) {
-    if (!PyUnicode_Check(o.ptr())) return false;
-    int r = PyObject_RichCompareBool(o.ptr(), nb::str(value).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 inline bool empty_text(nb::handle o) { return PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) == 0; }
 
 // The text of `o` (must be a str), for a record field that the codec reads
@@ -217,12 +213,6 @@ inline nb::str need_text(nb::handle o, const char* what) {
     if (!PyUnicode_Check(o.ptr()))
         raise(PyExc_TypeError, std::string(what) + " must be text, not " + Py_TYPE(o.ptr())->tp_name);
     return nb::borrow<nb::str>(o);
-}
-
-inline bool contains(nb::handle text, const char* mark) {
-    int r = PySequence_Contains(text.ptr(), nb::str(mark).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 inline nb::str strip(nb::handle o, const char* what) {
@@ -325,6 +315,12 @@ inline bool is_decimal(std::string_view s, bool whole) {
     return frac > 0 && i == s.size();
 }
 
+inline bool listed(const std::vector<const char*>& names, const char* f) {
+    for (const char* n : names)
+        if (std::strcmp(n, f) == 0) return true;
+    return false;
+}
+
 // Checks every field of an order message that goes on the wire and returns
 // the body built from exactly the texts checked.
 inline nb::bytes checked_body(const CodecSpec& spec, nb::handle obj) {
@@ -335,12 +331,7 @@ inline nb::bytes checked_body(const CodecSpec& spec, nb::handle obj) {
         std::string_view s = utf8(t);
         if (has_control(s))
             raise(PyExc_ValueError, std::string("order field '") + f + "' holds a control character");
-        auto in = [&](const std::vector<const char*>& names) {
-            for (const char* n : names)
-                if (std::strcmp(n, f) == 0) return true;
-            return false;
-        };
-        bool price = in(spec.prices), qty = in(spec.quantities);
+        bool price = listed(spec.prices, f), qty = listed(spec.quantities, f);
         if ((price || qty) && (PyBool_Check(v.ptr()) || !is_decimal(s, qty)))
             raise(PyExc_ValueError, std::string("order field '") + f + "' must be " +
                                         (qty ? "a whole number" : "a decimal number") + ", not " +
@@ -439,12 +430,6 @@ inline Action action_of(nb::handle exectype) {
     return Action::none;
 }
 
-inline bool listed(const std::vector<const char*>& names, const char* f) {
-    for (const char* n : names)
-        if (std::strcmp(n, f) == 0) return true;
-    return false;
-}
-
 // Records a new order pending under `seq`.
 inline void record_new(const CodecSpec& spec, nb::handle self, nb::handle obj, const nb::str& seq) {
     nb::object rec = module_attr(spec.module, spec.order_record)();
@@ -483,19 +468,20 @@ inline void record_change(const CodecSpec& spec, Core& core, nb::handle self, nb
     if (action == Action::cancel) {
         sets = {{"rawstatus", nb::str("1")},
                 {"statuscode", nb::str(ORDEREDCANCEL.code)},
-                {"orderstatus", nb::str(ORDERINGCANCEL)},
-                {"note", get(obj, "note")}};
+                {"orderstatus", nb::str(ORDERINGCANCEL)}};
     } else if (action == Action::change) {
-        sets = {{"rawstatus", nb::str("1")},
-                {"ordertype", get(obj, "ordertype")},
-                {"ordercondition", get(obj, "ordercondition")},
-                {"price", as_number(get(obj, "price"), false)},
-                {"statuscode", nb::str(ORDEREDCHANGE.code)},
-                {"orderstatus", nb::str(ORDERINGCHANGE)},
-                {"note", get(obj, "note")}};
+        sets = {{"rawstatus", nb::str("1")}};
+        for (const char* f : spec.change_fields) {
+            nb::object v = get(obj, f);
+            if (listed(spec.prices, f)) v = as_number(v, false);
+            sets.emplace_back(f, v);
+        }
+        sets.emplace_back("statuscode", nb::str(ORDEREDCHANGE.code));
+        sets.emplace_back("orderstatus", nb::str(ORDERINGCHANGE));
     } else {
-        sets = {{"statuscode", nb::str(START)}, {"orderstatus", nb::str(ORDERINGDEL)}, {"note", get(obj, "note")}};
+        sets = {{"statuscode", nb::str(START)}, {"orderstatus", nb::str(ORDERINGDEL)}};
     }
+    if (spec.change_note) sets.emplace_back("note", get(obj, "note"));
     Applied a;
     a.seq = nb::cast<std::string>(seq);
     a.record = rec;
@@ -921,6 +907,123 @@ void plain_method(nb::module_& m, nb::handle owner, const char* name, F impl) {
     method.attr("__module__") = m.attr("__name__");
     method.attr("__qualname__") = nb::str(owner.attr("__name__")) + nb::str(".") + nb::str(name);
     nb::setattr(owner, name, method);
+}
+
+// ---------------------------------------------------------------------------
+// Report records: one attribute per field index, in index order.
+
+enum class Conv { text, trimmed, real, number };
+
+struct Col {
+    const char* name;
+    Conv conv;
+};
+
+struct ReportTable {
+    const char* module;     // where `Common` is looked up at use
+    std::vector<Col> cols;  // index i of the field list is cols[i]
+};
+
+// data must be exactly a list; a list too short raises IndexError at the
+// first missing index.  Prices and quantities go through the module's
+// Common.parse_float and Common.parse_number.
+template <const ReportTable& Table>
+void report_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
+    PyObject* data = argv[0];
+    require_exact(data, &PyList_Type, "data");
+    nb::object common = module_attr(Table.module, "Common");
+    for (size_t i = 0; i < Table.cols.size(); ++i) {
+        if ((Py_ssize_t)i >= PyList_GET_SIZE(data)) raise(PyExc_IndexError, "list index out of range");
+        nb::object v = nb::borrow(PyList_GET_ITEM(data, i));
+        switch (Table.cols[i].conv) {
+            case Conv::text: break;
+            case Conv::trimmed: v = v.attr("strip")(); break;
+            case Conv::real: v = common.attr("parse_float")(v); break;
+            case Conv::number: v = common.attr("parse_number")(v); break;
+        }
+        s.set(self, i, v.ptr());
+    }
+}
+
+template <const ReportTable& Table>
+nb::object report_class(nb::module_& m, const char* name, const char* doc) {
+    RecordSpec& rs = record_class(m, name, doc, {}, &report_init<Table>, {"data"});
+    nb::dict ann = nb::borrow<nb::dict>(rs.cls.attr("__annotations__"));
+    for (const Col& c : Table.cols) {
+        PyObject* k = PyUnicode_FromString(c.name);
+        if (!k) throw nb::python_error();
+        PyUnicode_InternInPlace(&k);
+        rs.keys.push_back(nb::steal<nb::str>(k));
+        ann[rs.keys.back()] = nb::str(c.conv == Conv::real ? "float" : c.conv == Conv::number ? "int" : "str");
+    }
+    return rs.cls;
+}
+
+// ---------------------------------------------------------------------------
+// The codec class
+
+// The C++ part of a codec object.  `Tag` is a type of the codec module's
+// own, so that each codec class is a C++ type of its own: nanobind's type
+// registry is shared by every module of the process.
+template <typename Tag>
+struct Codec {
+    Core core;  // locks, serial counter, changes that can be taken back
+};
+
+// Binds the codec class `name` over `spec`, with its constants, its nested
+// message class `send` (fields `send_fields`) and the two report classes,
+// and the methods in their declared order.
+template <typename Tag>
+nb::class_<Codec<Tag>> bind(nb::module_& m, const char* name, const CodecSpec& spec, const char* send,
+                            std::initializer_list<trade::TradeField> send_fields, nb::object reply,
+                            nb::object match) {
+    using C = Codec<Tag>;
+    auto core_of = [](nb::handle self) -> Core& { return nb::inst_ptr<C>(self)->core; };
+    const CodecSpec* sp = &spec;
+    nb::class_<C> cls(m, name, nb::dynamic_attr());
+    cls.attr("__doc__") = nb::none();
+    for (const Constant& c : CONSTANTS) cls.attr(c.name) = nb::str(c.value);
+    nest(m, cls, trade::trade_record(m, send, nullptr, send_fields).cls);
+    nest(m, cls, reply);
+    nest(m, cls, match);
+
+    cls.def("__init__",
+            [](nb::handle self) {
+                new (nb::inst_ptr<C>(self)) C();
+                nb::inst_mark_ready(self);
+                set_map_attrs(self);
+                nb::setattr(self, "_beginseq", nb::str(""));
+            })
+        .def(
+            "order_send", [sp, core_of](nb::handle self, nb::handle obj) { return order_send(*sp, core_of(self), self, obj); },
+            "obj"_a)
+        .def(
+            "parse_reply",
+            [sp, core_of](nb::handle self, nb::handle obj, nb::handle seq) {
+                return parse_reply(*sp, core_of(self), self, obj, seq);
+            },
+            "obj"_a, "seq"_a)
+        .def(
+            "parse_match",
+            [sp, core_of](nb::handle self, nb::handle obj, nb::handle seq) {
+                return parse_match(*sp, core_of(self), self, obj, seq);
+            },
+            "obj"_a, "seq"_a)
+        .def(
+            "parse_error",
+            [sp, core_of](nb::handle self, nb::handle returncode, nb::handle message, nb::handle seq) {
+                return parse_error(*sp, core_of(self), self, returncode, message, seq);
+            },
+            "returncode"_a, "message"_a, "seq"_a);
+    plain_method(m, cls, "convert_to_bytes", [sp](nb::handle obj) -> nb::object { return body_bytes(*sp, obj); });
+    plain_method(m, cls, "convert_to_str", [sp](nb::handle obj) -> nb::object { return signed_text(*sp, obj); });
+    cls.def("getseq", [core_of](nb::handle self) { return next_seq(core_of(self), self); })
+        .def("_revert_send", [core_of](nb::handle self, nb::handle seq) { return revert(core_of(self), self, seq); },
+             "seq"_a)
+        .def_prop_rw(
+            "_order_current_serial", [core_of](nb::handle self) { return get_serial(core_of(self)); },
+            [core_of](nb::handle self, nb::handle v) { set_serial(core_of(self), v); });
+    return cls;
 }
 
 }  // namespace kc::codec
