@@ -11,7 +11,7 @@ from kit.login import login_reply
 from kit.webapi import FakeWebAPI, refused_url
 from kit.frameserver import FrameServer
 from kit.login import CHANNELS, MODULES, TCP_CLIENTS, LEDGERS as KIT_LEDGERS
-from test_session import wait_for
+from kit.waiting import wait_until
 
 FEEDS_AND_DESKS = {name: MODULES[name] for name in TCP_CLIENTS}
 LEDGERS = {name: MODULES[name] for name in KIT_LEDGERS}
@@ -99,11 +99,11 @@ def test_permitted_connects_and_restart_drops_earlier_link(events, server, name)
     c.start()
     first = c._tcpclient
     assert events[1] == ("log", f"connecting to server {server.host} {server.port}")
-    assert wait_for(lambda: first.connected and server.open_connections() == 1)
+    assert wait_until(lambda: first.connected and server.open_connections() == 1)
     c.start()  # again, without close(): the earlier link and log are closed first
     assert not first.connected and c._tcpclient is not first
     assert ("close", name + ".txt") in events
-    assert wait_for(lambda: c._tcpclient.connected)
+    assert wait_until(lambda: c._tcpclient.connected)
     second = c._tcpclient
     c.close()
     c.close()
@@ -283,7 +283,7 @@ def test_an_empty_host_is_an_address(events, name):
     c.start()
     assert events[1] == ("log", "connecting to server  7001") and c.errors == [] and c._enabled is True
     # the link refuses to dial it and says so; the notice reaches the client's log
-    assert wait_for(lambda: len(events) > 2)
+    assert wait_until(lambda: len(events) > 2)
     c.close()
     assert not c._tcpclient.connected
 

@@ -14,7 +14,7 @@ import pytest
 from kestrel.kestrel import UserSettings
 from kit.frameserver import FrameServer
 from kit.login import CHANNELS, MODULES, TCP_CLIENTS, login_reply
-from test_session import wait_for
+from kit.waiting import wait_until
 
 CLIENTS = {name: MODULES[name] for name in TCP_CLIENTS}
 ERROR_PREFIX = {
@@ -76,7 +76,7 @@ class Rig:
         c._usersettings = UserSettings(login_reply(tcp={name: server}, intervalSeconds=INTERVAL))
         c.start()
         c._tcpclient.retry_interval = c._tcpclient.retry_max = 600  # no redial of its own
-        assert wait_for(lambda: self.ups == 1)
+        assert wait_until(lambda: self.ups == 1)
         self.link_up = True
         # a port bound but not listening refuses every dial, and stays ours
         self._refuser = socket.socket()
@@ -111,11 +111,11 @@ class Rig:
         elif kind == "err":  # the link refuses a port that it cannot dial
             self.dial(0)
         if kind == "up":  # (a dial while up also drops the live link first)
-            assert wait_for(lambda: self.ups == ups + 1)
+            assert wait_until(lambda: self.ups == ups + 1)
         elif kind == "err" and not self.link_up:
-            assert wait_for(lambda: self.clock.reads > reads)
+            assert wait_until(lambda: self.clock.reads > reads)
         else:  # every disconnect notice reaches on_disonnected, reported or not
-            assert wait_for(lambda: self.downs == downs + 1)
+            assert wait_until(lambda: self.downs == downs + 1)
         self.link_up = kind == "up"
 
 
@@ -153,7 +153,7 @@ def test_report_throttle(rig, events, reports, state):
     prefix = ERROR_PREFIX[rig.name]
     want = ["disconnected" if r == "D" else "E" for r in reports]
     got = lambda: ["E" if r.startswith(prefix) and len(r) > len(prefix) else r for r in rig.reports]
-    assert wait_for(lambda: got() == want), (got(), want)
+    assert wait_until(lambda: got() == want), (got(), want)
     assert (rig.client.last_disconnect_seconds, rig.client.last_disconnect_status) == state
 
 
