@@ -146,7 +146,7 @@ inline nb::object frame_for_log(nb::handle frame, nb::handle signdata) {
 // success sets issend and seq.
 inline nb::object send(nb::handle self, nb::handle msg, nb::handle response, const char* seq_line,
                        const char* failure, const char* prefix) {
-    nb::object seq;
+    nb::object seq, drawn;
     Caught c = guard([&] {
         nb::object result = nb::getattr(self, "_replylogic").attr("order_send")(msg);
         nb::object items = nb::steal(PySequence_Tuple(result.ptr()));
@@ -155,6 +155,7 @@ inline nb::object send(nb::handle self, nb::handle msg, nb::handle response, con
             throw nb::value_error(("order_send gave " + std::to_string(PyTuple_GET_SIZE(items.ptr())) +
                                    " values, not 3").c_str());
         nb::handle number = PyTuple_GET_ITEM(items.ptr(), 0);
+        drawn = nb::borrow(number);
         nb::handle frame = PyTuple_GET_ITEM(items.ptr(), 1);
         nb::handle plain = PyTuple_GET_ITEM(items.ptr(), 2);
         client::log(self, nb::str(seq_line) + as_text(number) + nb::str(" data ") +
@@ -163,6 +164,9 @@ inline nb::object send(nb::handle self, nb::handle msg, nb::handle response, con
         seq = nb::borrow(number);
     });
     if (c) {
+        // A change that never reached the link leaves its order as it was.
+        if (drawn.is_valid())
+            guard([&] { nb::getattr(self, "_replylogic").attr("_revert_send")(drawn); });
         nb::object text = nb::str(failure) + kc::text(c.text);
         client::log(self, text);
         return refuse(self, response, "MSG016", text, prefix);
