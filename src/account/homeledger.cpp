@@ -6,10 +6,19 @@ namespace {
 
 struct HomeLedger {};
 
+const kc::client::Shape SHAPE{
+    .module = "kestrel.account.homeledger",
+    .cls = "HomeLedger",
+    .doc = "內期帳務",
+    .prefix = "homeledger",
+    .kind = kc::client::Kind::Web,
+    .imports = kc::ledger::imports(),
+    .limiter = true,
+    .log_first = false,
+    .callbacks = kc::ledger::callbacks(),
+    .attrs = kc::ledger::attrs(),
+};
+
 }  // namespace
 
-NB_MODULE(homeledger, m) {
-    kc::module_setup(m, "內期帳務");
-    kc::ledger::imports(m);
-    kc::ledger::bind<HomeLedger>(m, "HomeLedger", "kestrel.account.homeledger", "homeledger", false);
-}
+NB_MODULE(homeledger, m) { kc::client::bind<HomeLedger>(m, SHAPE); }

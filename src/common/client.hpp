@@ -1,22 +1,186 @@
-// Start-up and shut-down shared by the service clients.
+// The one shape of the seven service clients: a table per client, one binder.
 //
-// A client is a nanobind class whose C++ part is empty: its state lives in
-// Python attributes on the instance, read at each use.  The outside classes
-// a client builds (`BackgroundLogger`, `TCPClient`, `Limiter`, `WebCaller`)
-// are looked up by name in the client's own module namespace when used.
+// A client module is a `Shape` table plus the handlers and methods that are
+// its own.  `bind<T>(m, SHAPE)` reads the table and builds everything the
+// seven clients share:
+//   - the module: its docstring and the imports it takes at load, in order;
+//   - the class (`nb::dynamic_attr()`, its C++ part `T` empty): the
+//     callbacks' `__annotations__` in declared order, and a class-level None
+//     for each callback marked `at_class`;
+//   - `__init__`: the per-instance attributes of `attrs`, in declared order;
+//   - `start()`: link kind (`Kind::Link`, quote and trading clients): the
+//     earlier link and log closed, log "<prefix>.txt", keep-alive frame and
+//     accepted heads from `channel`, `_tcpclient` (not connected),
+//     `_enabled` from "auth_<prefix>", `_limmiter` and `webcaller` when the
+//     table asks, then `_connect()` when permitted and a default server is
+//     known ("不允許連線" otherwise).  Web kind (`Kind::Web`, account
+//     clients): web caller on the account server, log, permission, limiter,
+//     then the connection test;
+//   - `close()`: `_enabled` false, every attribute marked `cleared` back to
+//     its initial value (in declared order), then the link and the log;
+//   - link kind only: `_connect()` and the five link handlers
+//     `_tcpclient_on_connected`, `_tcpclient_on_disconnected`,
+//     `_tcpclient_on_alive`, `_tcpclient_on_message` and
+//     `_tcpclient_on_error` (the shared ones log what the link hands them;
+//     `_tcpclient_on_message` ignores frames).
+//
+// How a client uses it:
+//
+//     struct HomeFeed {};
+//     const kc::client::Shape SHAPE{
+//         .module = "kestrel.quote.homefeed", .cls = "HomeFeed", .doc = "...",
+//         .prefix = "homefeed", .kind = kc::client::Kind::Link,
+//         .imports = {{"typing", "Tuple"}, {"kestrel.core.tcpclient"}, ...},
+//         .channel = {"QuoteSpec", "API", "QuoteSpec", "HEAD_REAL", "HEAD_QUERY"},
+//         .callbacks = {{"on_error", kc::client::ANY_CALLBACK, true}, ...},
+//         .attrs = kc::client::attrs(kc::client::link_head(), kc::client::none("on_error"),
+//                                    kc::client::cleared(kc::client::list("subscribes")), ...),
+//     };
+//     NB_MODULE(homefeed, m) {
+//         auto cls = kc::client::bind<HomeFeed>(m, SHAPE);
+//         kc::client::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
+//         cls.def("subscribe", &subscribe, "productid"_a.none());
+//     }
+//
+// - Own methods: `cls.def(...)` on the class that `bind` returns.
+// - Own link handlers: `own(cls, name, f, extra...)` replaces the shared one
+//   of that name (a plain `def` would only add an overload behind it).
+// - Own per-instance attributes: entries of `attrs` (`none`, `flag`,
+//   `number`, `list`, `queue`, `make`; wrap in `cleared` for close() to
+//   reset it).  State lives in these Python attributes, read at each use.
+// - The table must outlive the module: declare it at namespace scope.
 #pragma once
 
+#include "common/names.hpp"
 #include "common/py.hpp"
 
 #include <new>
 #include <string>
+#include <vector>
 
 namespace kc::client {
 
 inline const char* const NOT_ALLOWED = "不允許連線";
+inline const char* const CLOSE_DOC = "關閉物件";
 
-// The `__init__` body of a client class `T`: makes the (empty) C++ part
-// ready, so the constructor can then set the Python attributes.
+// The annotation text of a callback taking one value of no named type.
+inline const char* const ANY_CALLBACK = "Optional[Callable[[Any, Any], None]]";
+
+// ---------------------------------------------------------------------------
+// The table
+
+enum class Kind {
+    Link,  // a quote or trading client: a TCP link to its channel
+    Web,   // an account client: HTTP calls to its account server
+};
+
+// A module the client takes at load: `from <dotted> import *`, or, with
+// `name`, `from <dotted> import <name>`.
+struct Import {
+    const char* dotted;
+    const char* name = nullptr;
+};
+
+// An application callback: its name, annotation text, and whether the class
+// itself holds a None for it (an instance may still set its own).
+struct Callback {
+    const char* name;
+    const char* annotation;
+    bool at_class = false;
+};
+
+// What a new instance holds in a per-instance attribute.
+enum class Init { None, False, Number, List, Queue, Make };
+
+// One per-instance attribute: its name, initial value and whether close()
+// sets it back to that value.
+struct Attr {
+    std::string name;
+    Init init = Init::None;
+    long number = 0;               // Init::Number
+    const char* cls = nullptr;     // Init::Make: a class of the module namespace, called without arguments
+    bool reset_on_close = false;
+};
+
+inline Attr none(std::string n) { return {std::move(n), Init::None}; }
+inline Attr flag(std::string n) { return {std::move(n), Init::False}; }
+inline Attr number(std::string n, long v) { return {std::move(n), Init::Number, v}; }
+inline Attr list(std::string n) { return {std::move(n), Init::List}; }
+inline Attr queue(std::string n) { return {std::move(n), Init::Queue}; }
+inline Attr make(std::string n, const char* cls) { return {std::move(n), Init::Make, 0, cls}; }
+inline Attr cleared(Attr a) {
+    a.reset_on_close = true;
+    return a;
+}
+
+// The channel of a link client: the keep-alive frame is
+// `<alive_class>.alive(<alive_arg>)` (no argument when null), the accepted
+// heads the set {`<heads_class>.<head_a>`, `<heads_class>.<head_b>`}, all
+// looked up in the module namespace at each start().
+struct Channel {
+    const char* alive_class = nullptr;
+    const char* alive_arg = nullptr;
+    const char* heads_class = nullptr;
+    const char* head_a = nullptr;
+    const char* head_b = nullptr;
+};
+
+struct Shape {
+    const char* module;            // dotted name, where outside names are looked up at use
+    const char* cls;               // class name
+    const char* doc;               // module docstring
+    const char* prefix;            // settings prefix: "<prefix>_default_serverip", "auth_<prefix>", log "<prefix>.txt"
+    Kind kind = Kind::Link;
+    std::vector<Import> imports;   // taken at load, in this order
+    Channel channel;               // link kind only
+    bool limiter = false;          // start() sets `_limmiter` = Limiter(settings.<prefix>_limit_counts)
+    bool webcaller = false;        // link kind: start() sets `webcaller` = WebCaller(settings.url, "")
+    bool log_first = false;        // web kind: a missing address is logged before it is reported
+    std::vector<Callback> callbacks;  // annotated, in declared order
+    std::vector<Attr> attrs;       // per instance, in declared order
+    const char* close_doc = CLOSE_DOC;
+};
+
+// attrs(a, b, ...): one list from single attributes and lists of them.
+inline void append(std::vector<Attr>& out, Attr a) { out.push_back(std::move(a)); }
+inline void append(std::vector<Attr>& out, std::vector<Attr> more) {
+    for (Attr& a : more) out.push_back(std::move(a));
+}
+template <typename... Parts>
+std::vector<Attr> attrs(Parts&&... parts) {
+    std::vector<Attr> out;
+    (append(out, std::forward<Parts>(parts)), ...);
+    return out;
+}
+
+// The four attributes every link client starts with.
+inline std::vector<Attr> link_head() {
+    return {cleared(none("_usersettings")), none("_tcpclient"), none("logger"), flag("_enabled")};
+}
+
+// The report throttle of the disconnect and error handlers.
+inline std::vector<Attr> throttle() { return {number("last_disconnect_seconds", 0), flag("last_disconnect_status")}; }
+
+// One attribute per callback of `cbs`, each None.
+inline std::vector<Attr> callback_attrs(const std::vector<Callback>& cbs) {
+    std::vector<Attr> out;
+    for (const Callback& c : cbs) out.push_back(none(c.name));
+    return out;
+}
+
+// "<base><suffix>" for each base of `bases`, made by `kind`.
+template <typename Bases, typename Make>
+std::vector<Attr> each(const Bases& bases, const char* suffix, Make kind) {
+    std::vector<Attr> out;
+    for (const char* b : bases) out.push_back(kind(std::string(b) + suffix));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Pieces the binder is made of; the session uses some of them too.
+
+// The `__init__` body of a class `T`: makes the (empty) C++ part ready, so
+// the constructor can then set the Python attributes.
 template <typename T>
 void init_instance(nb::handle self) {
     new (nb::inst_ptr<T>(self)) T();
@@ -40,113 +204,6 @@ inline nb::object log_directory() {
     return cwd + nb::str("/logs");
 }
 
-// Closes the link, then the log, each when there is one: the end of a
-// client's close(), and the first step of its start(), so that a repeated
-// start never leaves a second live link feeding this object's handlers,
-// nor a log whose writer nobody closes.  The link goes first: no callback
-// follows its close().
-inline void close_link_and_log(nb::handle self) {
-    for (const char* name : {"_tcpclient", "logger"}) {
-        nb::object obj = nb::getattr(self, name, nb::none());
-        if (!obj.is_none()) obj.attr("close")();
-    }
-}
-
-// logger = BackgroundLogger(<cwd>/logs, log_file_name=file), the class
-// taken from the client's module namespace.
-inline void open_log(nb::handle self, const char* module, const char* file) {
-    nb::object logger = module_attr(module, "BackgroundLogger")(log_directory(), "log_file_name"_a = file);
-    nb::setattr(self, "logger", logger);
-}
-
-inline void log(nb::handle self, nb::handle text) { nb::getattr(self, "logger").attr("log")(text); }
-
-// _tcpclient = TCPClient(host, port, alive, heads, <the five handlers>),
-// built without connecting.
-inline void build_link(nb::handle self, const char* module, nb::handle settings, const std::string& prefix,
-                       nb::handle alive, nb::handle heads) {
-    nb::object host = nb::getattr(settings, (prefix + "_default_serverip").c_str());
-    nb::object port = nb::getattr(settings, (prefix + "_default_serverport").c_str());
-    nb::object link = module_attr(module, "TCPClient")(
-        host, port, alive, heads, "on_connected"_a = nb::getattr(self, "_tcpclient_on_connected"),
-        "on_disonnected"_a = nb::getattr(self, "_tcpclient_on_disconnected"),
-        "on_alive"_a = nb::getattr(self, "_tcpclient_on_alive"),
-        "on_message"_a = nb::getattr(self, "_tcpclient_on_message"),
-        "on_error"_a = nb::getattr(self, "_tcpclient_on_error"));
-    nb::setattr(self, "_tcpclient", link);
-}
-
-// The first steps of a quote or trading client's start(): the earlier link
-// and log closed, a new log "<prefix>.txt", then the channel's keep-alive
-// frame and accepted heads from `channel()` (a pair), the link to the
-// settings' default server (not connected), and the permission
-// "auth_<prefix>".  The log comes first, so a client that fails further
-// on still has one.
-template <typename Channel>
-void open_link(nb::handle self, const char* module, const std::string& prefix, Channel&& channel) {
-    close_link_and_log(self);
-    open_log(self, module, (prefix + ".txt").c_str());
-    auto [alive, heads] = channel();
-    nb::object settings = nb::getattr(self, "_usersettings");
-    build_link(self, module, settings, prefix, alive, heads);
-    nb::setattr(self, "_enabled", nb::bool_(granted(settings.attr(("auth_" + prefix).c_str()))));
-}
-
-// The set of accepted head bytes.
-inline nb::object heads(nb::handle a, nb::handle b) {
-    nb::object s = nb::steal(PySet_New(nullptr));
-    if (!s.is_valid() || PySet_Add(s.ptr(), a.ptr()) != 0 || PySet_Add(s.ptr(), b.ptr()) != 0)
-        throw nb::python_error();
-    return s;
-}
-
-// `_connect()`: logs the link's address and connects, when enabled.
-inline void connect(nb::handle self) {
-    if (!enabled(self)) return;
-    nb::object link = nb::getattr(self, "_tcpclient");
-    std::string line = "connecting to server " + format(link.attr("host"), "") + " " + format(link.attr("port"), "");
-    log(self, text(line));
-    link.attr("connect")();
-}
-
-// The end of a quote or trading client's start(): silent when not
-// permitted, "不允許連線" without a default server, else connect.
-inline void connect_if_allowed(nb::handle self) {
-    if (!enabled(self)) return;
-    if (nb::getattr(self, "_tcpclient").attr("host").is_none()) {
-        call_if_set(self, "on_error", nb::str(NOT_ALLOWED));
-        log(self, nb::str(NOT_ALLOWED));
-        return;
-    }
-    nb::getattr(self, "_connect")();
-}
-
-// A link notice handed to a connection handler goes to the client's log,
-// unchanged.  Handlers run on the link's thread: nothing escapes them.
-inline void log_notice(nb::handle self, nb::handle notice) {
-    Caught c = guard([&] {
-        nb::object logger = nb::getattr(self, "logger", nb::none());
-        if (!logger.is_none()) logger.attr("log")(notice);
-    });
-    (void)c;
-}
-
-// `_connect()` and the five handlers that start() hands to the link, for a
-// client that does not read its channel yet: it logs the notices it is
-// handed and leaves frames alone.  A client that handles its channel binds
-// its own handlers instead of calling this (a second def of a name would
-// only add an overload behind these).
-template <typename T>
-nb::class_<T>& link_methods(nb::class_<T>& cls) {
-    cls.def("_connect", [](nb::handle self) { connect(self); })
-        .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a.none())
-        .def("_tcpclient_on_connected", &log_notice, "error"_a.none())
-        .def("_tcpclient_on_disconnected", &log_notice, "error"_a.none())
-        .def("_tcpclient_on_alive", &log_notice, "error"_a.none())
-        .def("_tcpclient_on_error", &log_notice, "error"_a.none());
-    return cls;
-}
-
 // Sets every name of `names` on `self` (an object, or a class for
 // class-level defaults) to None.
 inline void set_none(nb::handle self, std::initializer_list<const char*> names) {
@@ -167,7 +224,218 @@ inline void annotate(nb::handle cls, std::initializer_list<std::pair<const char*
     annotate<decltype(items)>(cls, items);
 }
 
-// The annotation text of a callback taking one value of no named type.
-inline const char* const ANY_CALLBACK = "Optional[Callable[[Any, Any], None]]";
+// The settings value "<prefix><key>" (for example "homefeed" +
+// "_default_serverip").
+inline nb::object setting(nb::handle settings, const std::string& prefix, const char* key) {
+    return nb::getattr(settings, (prefix + key).c_str());
+}
+
+// The initial value of an attribute.
+inline nb::object initial(const Shape& s, const Attr& a) {
+    switch (a.init) {
+        case Init::None: return nb::none();
+        case Init::False: return nb::bool_(false);
+        case Init::Number: return nb::int_(a.number);
+        case Init::List: return nb::list();
+        case Init::Queue: return new_queue();
+        case Init::Make: return module_attr(s.module, a.cls)();
+    }
+    return nb::none();
+}
+
+// Closes the link, then the log, each when there is one: the end of a
+// client's close(), and the first step of its start(), so that a repeated
+// start never leaves a second live link feeding this object's handlers,
+// nor a log whose writer nobody closes.  The link goes first: no callback
+// follows its close().
+inline void close_link_and_log(nb::handle self) {
+    for (const char* name : {"_tcpclient", "logger"}) {
+        nb::object obj = nb::getattr(self, name, nb::none());
+        if (!obj.is_none()) obj.attr("close")();
+    }
+}
+
+// logger = BackgroundLogger(<cwd>/logs, log_file_name=file), the class
+// taken from the client's module namespace.
+inline void open_log(nb::handle self, const char* module, const std::string& file) {
+    nb::object logger = module_attr(module, "BackgroundLogger")(log_directory(), "log_file_name"_a = file.c_str());
+    nb::setattr(self, "logger", logger);
+}
+
+inline void log(nb::handle self, nb::handle text) { nb::getattr(self, "logger").attr("log")(text); }
+
+// The set of accepted head bytes.
+inline nb::object heads(nb::handle a, nb::handle b) {
+    nb::object s = nb::steal(PySet_New(nullptr));
+    if (!s.is_valid() || PySet_Add(s.ptr(), a.ptr()) != 0 || PySet_Add(s.ptr(), b.ptr()) != 0)
+        throw nb::python_error();
+    return s;
+}
+
+// _tcpclient = TCPClient(host, port, alive, heads, <the five handlers>),
+// built without connecting.
+inline void build_link(nb::handle self, const Shape& s, nb::handle settings, nb::handle alive, nb::handle heads) {
+    nb::object host = setting(settings, s.prefix, "_default_serverip");
+    nb::object port = setting(settings, s.prefix, "_default_serverport");
+    nb::object link = module_attr(s.module, "TCPClient")(
+        host, port, alive, heads, "on_connected"_a = nb::getattr(self, "_tcpclient_on_connected"),
+        nb::arg(names::ON_DISONNECTED) = nb::getattr(self, "_tcpclient_on_disconnected"),
+        "on_alive"_a = nb::getattr(self, "_tcpclient_on_alive"),
+        "on_message"_a = nb::getattr(self, "_tcpclient_on_message"),
+        "on_error"_a = nb::getattr(self, "_tcpclient_on_error"));
+    nb::setattr(self, "_tcpclient", link);
+}
+
+// `_connect()`: logs the link's address and connects, when enabled.
+inline void connect(nb::handle self) {
+    if (!enabled(self)) return;
+    nb::object link = nb::getattr(self, "_tcpclient");
+    std::string line = "connecting to server " + format(link.attr("host"), "") + " " + format(link.attr("port"), "");
+    log(self, text(line));
+    link.attr("connect")();
+}
+
+// The end of a link client's start(): silent when not permitted,
+// "不允許連線" without a default server, else connect.
+inline void connect_if_allowed(nb::handle self) {
+    if (!enabled(self)) return;
+    if (nb::getattr(self, "_tcpclient").attr("host").is_none()) {
+        call_if_set(self, "on_error", nb::str(NOT_ALLOWED));
+        log(self, nb::str(NOT_ALLOWED));
+        return;
+    }
+    nb::getattr(self, "_connect")();
+}
+
+// `_limmiter` = Limiter(settings.<prefix>_limit_counts).
+inline void open_limiter(nb::handle self, const Shape& s, nb::handle settings) {
+    nb::setattr(self, names::LIMMITER, module_attr(s.module, "Limiter")(setting(settings, s.prefix, "_limit_counts")));
+}
+
+// A link notice handed to a connection handler goes to the client's log,
+// unchanged.  Handlers run on the link's thread: nothing escapes them.
+inline void log_notice(nb::handle self, nb::handle notice) {
+    Caught c = guard([&] {
+        nb::object logger = nb::getattr(self, "logger", nb::none());
+        if (!logger.is_none()) logger.attr("log")(notice);
+    });
+    (void)c;
+}
+
+// ---------------------------------------------------------------------------
+// What the binder binds
+
+inline void init(nb::handle self, const Shape& s) {
+    for (const Attr& a : s.attrs) nb::setattr(self, a.name.c_str(), initial(s, a));
+}
+
+// start() of a link client.  The log comes first, so a client that fails
+// further on still has one.
+inline void start_link(nb::handle self, const Shape& s) {
+    close_link_and_log(self);
+    open_log(self, s.module, std::string(s.prefix) + ".txt");
+    const Channel& ch = s.channel;
+    nb::object alive_of = module_attr(s.module, ch.alive_class).attr("alive");
+    nb::object alive = ch.alive_arg ? alive_of(ch.alive_arg) : alive_of();
+    nb::object head_of = module_attr(s.module, ch.heads_class);
+    nb::object accepted = heads(head_of.attr(ch.head_a), head_of.attr(ch.head_b));
+    nb::object settings = nb::getattr(self, "_usersettings");
+    build_link(self, s, settings, alive, accepted);
+    nb::setattr(self, "_enabled", nb::bool_(granted(setting(settings, "auth_", s.prefix))));
+    if (s.limiter) open_limiter(self, s, settings);
+    if (s.webcaller) nb::setattr(self, "webcaller", module_attr(s.module, "WebCaller")(settings.attr("url"), ""));
+    connect_if_allowed(self);
+}
+
+// start() of an account client: web caller on the account server's
+// address, log, permission and limiter; then, when permitted and an
+// address is known, the connection test.
+inline void start_web(nb::handle self, const Shape& s) {
+    close_link_and_log(self);
+    nb::object settings = nb::getattr(self, "_usersettings");
+    nb::object address = setting(settings, s.prefix, "_default_serverip");
+    nb::object webcaller = module_attr(s.module, "WebCaller")(address, "/WS_GetJson");
+    nb::setattr(self, "webcaller", webcaller);
+    open_log(self, s.module, std::string(s.prefix) + ".txt");
+    nb::setattr(self, "_enabled", nb::bool_(granted(setting(settings, "auth_", s.prefix))));
+    if (s.limiter) open_limiter(self, s, settings);
+    nb::str not_allowed(NOT_ALLOWED);
+    if (!enabled(self)) {
+        call_if_set(self, "on_error", not_allowed);
+        return;
+    }
+    if (address.is_none()) {
+        if (s.log_first) log(self, not_allowed);
+        call_if_set(self, "on_error", not_allowed);
+        if (!s.log_first) log(self, not_allowed);
+        return;
+    }
+    nb::object response = webcaller.attr("connect_test")();
+    if (granted(response.attr("ok"))) {
+        call_if_set(self, "on_connected");
+    } else {
+        call_if_set(self, "on_error", nb::str("連線失敗"));
+        call_if_set(self, names::LEDGER_ON_DISCONNECTED);
+    }
+    log(self, text("connect server -" + format(address, "") + " " + str(response)));
+}
+
+inline void close(nb::handle self, const Shape& s) {
+    nb::setattr(self, "_enabled", nb::bool_(false));
+    for (const Attr& a : s.attrs)
+        if (a.reset_on_close) nb::setattr(self, a.name.c_str(), initial(s, a));
+    if (s.kind == Kind::Link) {
+        close_link_and_log(self);
+    } else {
+        nb::object logger = nb::getattr(self, "logger", nb::none());
+        if (granted(logger)) logger.attr("close")();
+    }
+}
+
+// Defines `name` on `cls` as `f`, replacing what the class held under that
+// name (the binder's shared handler), rather than adding an overload.
+template <typename T, typename F, typename... Extra>
+nb::class_<T>& own(nb::class_<T>& cls, const char* name, F&& f, const Extra&... extra) {
+    if (PyDict_GetItemString(nb::handle(cls.ptr()).attr("__dict__").ptr(), name)) nb::delattr(cls, name);
+    cls.def(name, std::forward<F>(f), extra...);
+    return cls;
+}
+
+// The module, class, constructor, start(), close() and, for a link client,
+// `_connect()` and the five link handlers, from the table.
+template <typename T>
+nb::class_<T> bind(nb::module_& m, const Shape& s) {
+    module_setup(m, s.doc);
+    for (const Import& i : s.imports) {
+        if (i.name)
+            import_name(m, i.dotted, i.name);
+        else
+            star_import(m, i.dotted);
+    }
+    nb::class_<T> cls(m, s.cls, nb::dynamic_attr());
+    std::vector<std::pair<const char*, const char*>> ann;
+    for (const Callback& c : s.callbacks) ann.emplace_back(c.name, c.annotation);
+    annotate(cls, ann);
+    for (const Callback& c : s.callbacks)
+        if (c.at_class) nb::setattr(cls, c.name, nb::none());
+    const Shape* sp = &s;
+    cls.def("__init__", [sp](nb::handle self) {
+        init_instance<T>(self);
+        init(self, *sp);
+    });
+    if (s.kind == Kind::Link) {
+        cls.def("start", [sp](nb::handle self) { start_link(self, *sp); })
+            .def("_connect", [](nb::handle self) { connect(self); })
+            .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a.none())
+            .def("_tcpclient_on_connected", &log_notice, "error"_a.none())
+            .def("_tcpclient_on_disconnected", &log_notice, "error"_a.none())
+            .def("_tcpclient_on_alive", &log_notice, "error"_a.none())
+            .def("_tcpclient_on_error", &log_notice, "error"_a.none());
+    } else {
+        cls.def("start", [sp](nb::handle self) { start_web(self, *sp); });
+    }
+    cls.def("close", [sp](nb::handle self) { close(self, *sp); }, s.close_doc);
+    return cls;
+}
 
 }  // namespace kc::client

@@ -25,6 +25,7 @@
 // (the waiting queries and the subscribed kinds); it is touched with the
 // GIL held and nothing in between releases it.
 #include "common/client.hpp"
+#include "common/names.hpp"
 #include "common/records.hpp"
 #include "common/wireframe.hpp"
 
@@ -38,26 +39,40 @@
 
 namespace {
 
-const char* const MODULE = "kestrel.quote.equityfeed";
+namespace kcc = kc::client;
 
-// The eleven callbacks with their annotations; the eight data callbacks
-// (all but the first three) are also None at class level.
-const std::pair<const char*, const char*> CALLBACKS[] = {
-    {"on_error", kc::client::ANY_CALLBACK},
-    {"on_connected", kc::client::ANY_CALLBACK},
-    {"on_disonnected", kc::client::ANY_CALLBACK},
-    {"on_base_data", "Optional[Callable[[Any, BaseData], None]]"},
-    {"on_tick_data", "Optional[Callable[[Any, TickData], None]]"},
-    {"on_tick_data_open_close", "Optional[Callable[[Any, TickDataOpenClose], None]]"},
-    {"on_index_data", "Optional[Callable[[Any, IndexData], None]]"},
-    {"on_otc_base_data", "Optional[Callable[[Any, OTCBaseData], None]]"},
-    {"on_otc_tick_data", "Optional[Callable[[Any, TickData], None]]"},
-    {"on_otc_tick_data_open_close", "Optional[Callable[[Any, TickDataOpenClose], None]]"},
-    {"on_otc_index_data", "Optional[Callable[[Any, IndexData], None]]"},
+// The eleven callbacks; the eight data callbacks (all but the first three)
+// are also None at class level.
+const std::vector<kcc::Callback> CALLBACKS = {
+    {"on_error", kcc::ANY_CALLBACK},
+    {"on_connected", kcc::ANY_CALLBACK},
+    {kc::names::ON_DISONNECTED, kcc::ANY_CALLBACK},
+    {"on_base_data", "Optional[Callable[[Any, BaseData], None]]", true},
+    {"on_tick_data", "Optional[Callable[[Any, TickData], None]]", true},
+    {"on_tick_data_open_close", "Optional[Callable[[Any, TickDataOpenClose], None]]", true},
+    {"on_index_data", "Optional[Callable[[Any, IndexData], None]]", true},
+    {"on_otc_base_data", "Optional[Callable[[Any, OTCBaseData], None]]", true},
+    {"on_otc_tick_data", "Optional[Callable[[Any, TickData], None]]", true},
+    {"on_otc_tick_data_open_close", "Optional[Callable[[Any, TickDataOpenClose], None]]", true},
+    {"on_otc_index_data", "Optional[Callable[[Any, IndexData], None]]", true},
 };
 
 const char* const QUEUES[] = {"base_data_queue", "otc_base_data_queue", "tick_data_queue",
                               "tick_data_open_close_queue", "index_data_queue"};
+
+const kcc::Shape SHAPE{
+    .module = "kestrel.quote.equityfeed",
+    .cls = "EquityFeed",
+    .doc = "現貨行情\n   註冊接收即時和查詢\n",
+    .prefix = "equityfeed",
+    .kind = kcc::Kind::Link,
+    .imports = {{"typing", "Tuple"}, {"kestrel.core.tcpclient"}, {"kestrel.core.logger"},
+                {"kestrel.core.error"}, {"kestrel.quote.equityrecs"}},
+    .channel = {"EquityFeedSpec", "API", "EquityFeedSpec", "HEAD_REAL", "HEAD_REPLY"},
+    .callbacks = CALLBACKS,
+    .attrs = kcc::attrs(kcc::link_head(), kcc::callback_attrs(CALLBACKS), kcc::each(QUEUES, "", kcc::queue),
+                        kcc::cleared(kcc::list("subscribes")), kcc::number("timeoutinterval", 30), kcc::throttle()),
+};
 
 // ---------------------------------------------------------------------------
 // Package codes
@@ -685,42 +700,10 @@ const char* keep(std::string s) {
     return kept.back().c_str();
 }
 
-void init(nb::handle self) {
-    kc::client::init_instance<EquityFeed>(self);
-    kc::client::set_none(self, {"_usersettings", "_tcpclient", "logger"});
-    nb::setattr(self, "_enabled", nb::bool_(false));
-    for (auto& [name, annotation] : CALLBACKS) nb::setattr(self, name, nb::none());
-    for (const char* name : QUEUES) nb::setattr(self, name, kc::client::new_queue());
-    nb::setattr(self, "subscribes", nb::list());
-    nb::setattr(self, "timeoutinterval", nb::int_(30));
-    nb::setattr(self, "last_disconnect_seconds", nb::int_(0));
-    nb::setattr(self, "last_disconnect_status", nb::bool_(false));
-}
-
-void start_feed(nb::handle self) {
-    kc::client::open_link(self, MODULE, "equityfeed", [] {
-        nb::object spec = kc::module_attr(MODULE, "EquityFeedSpec");
-        return std::pair(spec.attr("alive")("API"), kc::client::heads(spec.attr("HEAD_REAL"), spec.attr("HEAD_REPLY")));
-    });
-    kc::client::connect_if_allowed(self);
-}
-
-void close_feed(nb::handle self) {
-    nb::setattr(self, "_enabled", nb::bool_(false));
-    nb::setattr(self, "subscribes", nb::list());
-    nb::setattr(self, "_usersettings", nb::none());
-    kc::client::close_link_and_log(self);
-}
-
 }  // namespace
 
 NB_MODULE(equityfeed, m) {
-    kc::module_setup(m, "現貨行情\n   註冊接收即時和查詢\n");
-    kc::import_name(m, "typing", "Tuple");
-    kc::star_import(m, "kestrel.core.tcpclient");
-    kc::star_import(m, "kestrel.core.logger");
-    kc::star_import(m, "kestrel.core.error");
-    kc::star_import(m, "kestrel.quote.equityrecs");
+    auto cls = kcc::bind<EquityFeed>(m, SHAPE);
     g_ns = m.attr("__dict__").ptr();
     Py_INCREF(g_ns);
     for (int r = 0; r < N_ROUTES; ++r) {
@@ -728,16 +711,10 @@ NB_MODULE(equityfeed, m) {
                           PyUnicode_InternFromString(ROUTES[r].callback), PyUnicode_InternFromString(ROUTES[r].key)};
     }
 
-    nb::class_<EquityFeed> cls(m, "EquityFeed", nb::dynamic_attr());
-    kc::client::annotate(cls, CALLBACKS);
-    for (size_t i = 3; i < std::size(CALLBACKS); ++i) nb::setattr(cls, CALLBACKS[i].first, nb::none());
-    cls.def("__init__", &init).def("start", &start_feed);
-
     // The client's own methods, in the order the class defines them.
     auto q = [](const Query& spec) { return [&spec](nb::handle self, nb::handle item) { return query(self, item, spec); }; };
     auto s = [](const Sub& spec) { return [&spec](nb::handle self, nb::handle item) { return subscription(self, item, spec); }; };
-    cls.def("_connect", [](nb::handle self) { kc::client::connect(self); })
-        .def("get_current_server", &get_current_server,
+    cls.def("get_current_server", &get_current_server,
              " 目前連結主機IP 和 PORT\n##### Returns \n| Name | Type | Description |\n| --- | --- | --- |\n"
              "| host | str | 主機IP |\n| port | str | 主機Port |\n")
         .def("get_server_list", &get_server_list,
@@ -771,13 +748,11 @@ NB_MODULE(equityfeed, m) {
         .def("sub_otc_index", s(SUB_OTC_INDEX), "item"_a.none(), keep(sub_doc("註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)))
         .def("unsub_otc_index", s(UNSUB_OTC_INDEX), "item"_a.none(),
              keep(sub_doc("反註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)))
-        .def("_tcpclient_on_message", &on_message, "message"_a.none())
-        .def("_tcpclient_on_connected", &on_connected, "error"_a.none())
-        .def("_tcpclient_on_disconnected", &on_notice, "error"_a.none())
-        .def("_tcpclient_on_alive", &on_notice, "error"_a.none())
-        .def("_tcpclient_on_error", &on_notice, "error"_a.none())
         .def("_callback", &run_callback, "callback"_a.none(), "args"_a, " 引發註冊事件\nArg:\n    callback 引發function\n    *args 參數\n");
-    cls.def("close", &close_feed, "關閉物件");
+    kcc::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
+    kcc::own(cls, "_tcpclient_on_connected", &on_connected, "error"_a.none());
+    for (const char* notice : {"_tcpclient_on_disconnected", "_tcpclient_on_alive", "_tcpclient_on_error"})
+        kcc::own(cls, notice, &on_notice, "error"_a.none());
 
     nb::dict codes;
     for (auto& [name, text] : FORMAT) codes[name] = text;

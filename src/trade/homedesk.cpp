@@ -3,22 +3,27 @@
 
 namespace {
 
-const char* const MODULE = "kestrel.trade.homedesk";
-
 struct HomeDesk {};
+
+const std::vector<kc::client::Callback> CALLBACKS = kc::desk::callbacks(
+    "Optional[Callable[[Any, DOrderReply], None]]", "Optional[Callable[[Any, DMatchReply], None]]");
+
+const kc::client::Shape SHAPE{
+    .module = "kestrel.trade.homedesk",
+    .cls = "HomeDesk",
+    .doc = "\n內期交易\n    負責下單,改單,回報接收,回報查詢\n",
+    .prefix = "homedesk",
+    .kind = kc::client::Kind::Link,
+    .imports = {{"kestrel.core.tcpclient"}, {"kestrel.core.webcaller"}, {"kestrel.core.logger"},
+                {"kestrel.core.common"}, {"kestrel.core.limiter"}, {"kestrel.core.error"},
+                {"kestrel.core.sign"}, {"kestrel.trade.homecodec"}},
+    .channel = kc::desk::CHANNEL,
+    .limiter = true,
+    .webcaller = true,
+    .callbacks = CALLBACKS,
+    .attrs = kc::desk::attrs(CALLBACKS, "HomeCodec"),
+};
 
 }  // namespace
 
-NB_MODULE(homedesk, m) {
-    kc::module_setup(m, "\n內期交易\n    負責下單,改單,回報接收,回報查詢\n");
-    kc::star_import(m, "kestrel.core.tcpclient");
-    kc::star_import(m, "kestrel.core.webcaller");
-    kc::star_import(m, "kestrel.core.logger");
-    kc::star_import(m, "kestrel.core.common");
-    kc::star_import(m, "kestrel.core.limiter");
-    kc::star_import(m, "kestrel.core.error");
-    kc::star_import(m, "kestrel.core.sign");
-    kc::star_import(m, "kestrel.trade.homecodec");
-
-    kc::desk::bind<HomeDesk>(m, "HomeDesk", MODULE, "HomeCodec", "homedesk", "D");
-}
+NB_MODULE(homedesk, m) { kc::client::bind<HomeDesk>(m, SHAPE); }

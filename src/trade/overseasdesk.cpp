@@ -3,22 +3,27 @@
 
 namespace {
 
-const char* const MODULE = "kestrel.trade.overseasdesk";
-
 struct OverseasDesk {};
+
+const std::vector<kc::client::Callback> CALLBACKS = kc::desk::callbacks(
+    "Optional[Callable[[Any, FOrderReply], None]]", "Optional[Callable[[Any, FMatchReply], None]]");
+
+const kc::client::Shape SHAPE{
+    .module = "kestrel.trade.overseasdesk",
+    .cls = "OverseasDesk",
+    .doc = "外期交易\n負責下單,改單,回報接收,回報查詢",
+    .prefix = "overseasdesk",
+    .kind = kc::client::Kind::Link,
+    .imports = {{"kestrel.core.tcpclient"}, {"kestrel.core.webcaller"}, {"kestrel.core.logger"},
+                {"kestrel.core.common"}, {"kestrel.core.limiter"}, {"kestrel.core.error"},
+                {"kestrel.trade.flogic"}, {"kestrel.core.sign"}},
+    .channel = kc::desk::CHANNEL,
+    .limiter = true,
+    .webcaller = true,
+    .callbacks = CALLBACKS,
+    .attrs = kc::desk::attrs(CALLBACKS, "FLogic"),
+};
 
 }  // namespace
 
-NB_MODULE(overseasdesk, m) {
-    kc::module_setup(m, "外期交易\n負責下單,改單,回報接收,回報查詢");
-    kc::star_import(m, "kestrel.core.tcpclient");
-    kc::star_import(m, "kestrel.core.webcaller");
-    kc::star_import(m, "kestrel.core.logger");
-    kc::star_import(m, "kestrel.core.common");
-    kc::star_import(m, "kestrel.core.limiter");
-    kc::star_import(m, "kestrel.core.error");
-    kc::star_import(m, "kestrel.trade.flogic");
-    kc::star_import(m, "kestrel.core.sign");
-
-    kc::desk::bind<OverseasDesk>(m, "OverseasDesk", MODULE, "FLogic", "overseasdesk", "F");
-}
+NB_MODULE(overseasdesk, m) { kc::client::bind<OverseasDesk>(m, SHAPE); }

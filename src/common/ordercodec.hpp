@@ -1,0 +1,926 @@
+// Order codec: the engine that the domestic codec (HomeCodec) and the
+// foreign codec (FLogic) share.  Each codec module is a table (its field
+// lists, record class names, function code) over this engine.
+//
+// What the engine guarantees:
+// - Sequence numbers are the prefix `_beginseq` followed by a serial that
+//   only rises, zero-filled to four digits.  A number that would not fit the
+//   10-byte sequence field of the frame header is refused (OverflowError),
+//   never cut, so two orders never share a number.
+// - An order message is checked before a sequence number is drawn: no field
+//   may hold a control character (the body separator 0x01 among them), the
+//   price must be a plain decimal number and the quantity a whole number.
+// - The order maps and the records in them change under one lock per codec
+//   (`Core::maps`).  A thread that has to wait for it waits without the GIL;
+//   it is never held across an application callback (the codec calls none).
+// - Every report step reads and checks all it needs before it changes a
+//   record, so a report that fails (a missing field, a quantity that
+//   overflows) leaves the records as they were.
+// - A fill is filed under its execution id only once it has been applied to
+//   its order record; an empty execution id is never taken for a repeat.
+//   A fill finds its order by the report's sequence number stripped of
+//   blanks, as the answers to orders do, so a fill that comes before the
+//   order's acknowledgement updates the pending order instead of starting a
+//   second record.
+// - A change or cancellation whose frame could not be sent can be taken
+//   back (`revert`): the order record gets back the status, trail and
+//   fields that it had before the attempt.
+#pragma once
+
+#include "common/traderecords.hpp"
+
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kc::codec {
+
+// ---------------------------------------------------------------------------
+// Vocabulary shared by both codecs.
+
+inline constexpr const char* START = "STAR";
+inline constexpr const char* ORDERING = "委託中";
+inline constexpr const char* ORDERINGCANCEL = "取消中";
+inline constexpr const char* ORDERINGDEL = "減量中";
+inline constexpr const char* ORDERINGCHANGE = "改價中";
+
+inline constexpr const char* NEW_ORDER = "0";
+inline constexpr const char* CANCEL_ORDER = "4";
+inline constexpr const char* DELETE_ORDER = "5";
+inline constexpr const char* CHANGE_ORDER = "m";
+inline constexpr const char* ERROR_REPLY = "8";
+inline constexpr const char* PART_MATCH = "1";
+inline constexpr const char* FULL_MATCH = "2";
+
+// A record with this status code keeps its status (and, for order reports,
+// its trail) whatever later reports say.
+inline constexpr const char* FROZEN = "9948";
+
+struct Pair {
+    const char* status;
+    const char* code;
+};
+inline constexpr Pair ORDERED{"委託成功", "0000"};
+inline constexpr Pair ORDEREDDEL{"減量成功", "0001"};
+inline constexpr Pair ORDEREDCANCEL{"刪單成功", "0002"};
+inline constexpr Pair MATCHEDPART{"部份成交", "0003"};
+inline constexpr Pair MATCHED{"完全成交", "0004"};
+inline constexpr Pair ORDEREDCHANGE{"改價成功", "0006"};
+
+// The class constants of a codec, in declared order.
+struct Constant {
+    const char* name;
+    const char* value;
+};
+inline constexpr Constant CONSTANTS[] = {
+    {"START", START},
+    {"ORDERING", ORDERING},
+    {"ORDERINGCANCEL", ORDERINGCANCEL},
+    {"ORDERINGDEL", ORDERINGDEL},
+    {"ORDERINGCHANGE", ORDERINGCHANGE},
+    {"ORDERED", ORDERED.status},
+    {"ORDEREDCANCEL", ORDEREDCANCEL.status},
+    {"ORDEREDDEL", ORDEREDDEL.status},
+    {"ORDEREDCHANGE", ORDEREDCHANGE.status},
+    {"MATCHED", MATCHED.status},
+    {"MATCHEDPART", MATCHEDPART.status},
+    {"ORDERED_CODE", ORDERED.code},
+    {"ORDEREDCANCEL_CODE", ORDEREDCANCEL.code},
+    {"ORDEREDDEL_CODE", ORDEREDDEL.code},
+    {"ORDEREDCHANGE_CODE", ORDEREDCHANGE.code},
+    {"MATCHED_CODE", MATCHED.code},
+    {"MATCHEDPART_CODE", MATCHEDPART.code},
+    {"ERR1", "委託傳送失敗"},
+    {"ERR1_CODE", "ERR1"},
+    {"ERR3", "驗章失敗"},
+    {"ERR3_CODE", "ERR3"},
+    {"ERR2", "尚未開盤,委託傳送失敗"},
+    {"ERR2_CODE", "ERR2"},
+    {"ERR5", "已收盤,委託傳送失敗"},
+    {"ERR5_CODE", "ERR5"},
+    {"NEW_ORDER", NEW_ORDER},
+    {"CANCEL_ORDER", CANCEL_ORDER},
+    {"DELETE_ORDER", DELETE_ORDER},
+    {"CHANGE_ORDER", CHANGE_ORDER},
+    {"ERROR_REPLY", ERROR_REPLY},
+    {"PART_MATCH", PART_MATCH},
+    {"FULL_MATCH", FULL_MATCH},
+    {"ODRSRC", "s"},
+    {"ODRMEDIA", ""},
+    {"ORDER_SRC", "A"},
+    {"INFOR_SRC", "999"},
+};
+
+// Width of the sequence field of a trading frame's header.
+inline constexpr size_t SEQ_FIELD = 10;
+// Digits that a serial has at least.
+inline constexpr size_t SEQ_DIGITS = 4;
+
+// ---------------------------------------------------------------------------
+// A codec's table.
+
+// Where a field of a record that `order_send` starts comes from.
+enum class From { seq, time, stamp, date, msg, zero, start, ordering, sent };
+
+struct Take {
+    const char* attr;
+    From from = From::msg;
+};
+
+// A record field copied from a report field (`report` null: the same name;
+// `report` "": the current time stamp).
+struct Copy {
+    const char* attr;
+    const char* report = nullptr;
+};
+
+struct CodecSpec {
+    const char* module;            // dotted name; record classes and helpers are looked up there at use
+    const char* order_record;      // class name of the order record
+    const char* match_record;      // class name of the fill record
+    const char* function;          // ServiceSpec attribute naming the order function code
+    std::vector<const char*> body;         // message fields, in body order
+    std::vector<const char*> signed_text;  // message fields of the text to sign
+    std::vector<const char*> prices;       // message fields that must be decimal numbers
+    std::vector<const char*> quantities;   // message fields that must be whole numbers
+    std::vector<Take> new_order;           // record of a new order, in order of setting
+    std::vector<const char*> reply_base;   // copied onto a record that an order report starts
+    std::vector<const char*> reply_tail;   // copied onto the record by every order report
+    const char* reply_stripped;            // the tail field that is stripped of blanks
+    std::vector<Copy> fill;                // the fill record, in order of setting
+    std::vector<Copy> fill_order;          // copied onto an order record that a fill starts
+};
+
+// ---------------------------------------------------------------------------
+// Shared state of one codec object.
+
+// A change that order_send applied to a record, kept so that a failed send
+// can take it back.
+struct Applied {
+    std::string seq;
+    nb::object record;
+    std::vector<std::pair<nb::str, nb::object>> before;  // field, value before
+    std::vector<std::pair<nb::str, nb::object>> after;   // field, value set
+};
+
+struct Core {
+    std::mutex maps;                 // the order maps and their records
+    std::mutex serial_lock;          // `serial` only; nothing else runs under it
+    unsigned long long serial = 0;   // the serial of the last number handed out
+    std::deque<Applied> applied;     // the latest changes sent, newest last (bounded)
+};
+
+inline constexpr size_t APPLIED_KEPT = 64;
+
+// Takes `Core::maps`, waiting without the GIL when another thread holds it.
+class MapsLock {
+    std::unique_lock<std::mutex> lock_;
+
+public:
+    explicit MapsLock(Core& core) : lock_(core.maps, std::defer_lock) {
+        if (!lock_.try_lock()) {
+            nb::gil_scoped_release unlocked;
+            lock_.lock();
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Small Python helpers.
+
+[[noreturn]] inline void raise(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw nb::python_error();
+}
+
+inline nb::object get(nb::handle o, const char* name) { return nb::getattr(o, name); }
+inline void put(nb::handle o, const char* name, nb::handle value) { nb::setattr(o, name, value); }
+
+inline bool is_text(nb::handle o, const char* value) {
+    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), value) == 0;
+}
+// Text equality for non-ASCII constants too.
+inline bool equals(nb::handle o, const char* value) {
+    if (!PyUnicode_Check(o.ptr())) return false;
+    int r = PyObject_RichCompareBool(o.ptr(), nb::str(value).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+inline bool empty_text(nb::handle o) { return PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) == 0; }
+
+// The text of `o` (must be a str), for a record field that the codec reads
+// as text.
+inline nb::str need_text(nb::handle o, const char* what) {
+    if (!PyUnicode_Check(o.ptr()))
+        raise(PyExc_TypeError, std::string(what) + " must be text, not " + Py_TYPE(o.ptr())->tp_name);
+    return nb::borrow<nb::str>(o);
+}
+
+inline bool contains(nb::handle text, const char* mark) {
+    int r = PySequence_Contains(text.ptr(), nb::str(mark).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+inline nb::str strip(nb::handle o, const char* what) {
+    need_text(o, what);
+    return nb::borrow<nb::str>(o.attr("strip")());
+}
+
+// A quantity as a C++ integer; a value that is no integer or does not fit
+// 64 bits is refused before anything changes.
+inline long long quantity(nb::handle o, const char* what) {
+    if (!PyLong_Check(o.ptr()) || PyBool_Check(o.ptr()))
+        raise(PyExc_TypeError, std::string(what) + " must be an integer, not " + Py_TYPE(o.ptr())->tp_name);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (overflow) raise(PyExc_OverflowError, std::string(what) + " is too large");
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+struct Math {
+    static long long add(long long a, long long b) {
+        long long r;
+        if (__builtin_add_overflow(a, b, &r)) raise(PyExc_OverflowError, "order quantities overflow");
+        return r;
+    }
+    static long long sub(long long a, long long b) {
+        long long r;
+        if (__builtin_sub_overflow(a, b, &r)) raise(PyExc_OverflowError, "order quantities overflow");
+        return r;
+    }
+};
+
+// The current local time in `format`, through the module's `datetime`.
+inline nb::object now(const CodecSpec& spec, const char* format) {
+    return module_attr(spec.module, "datetime").attr("now")().attr("strftime")(format);
+}
+inline nb::object stamp(const CodecSpec& spec) { return now(spec, "%Y-%m-%d %H:%M:%S"); }
+
+// ---------------------------------------------------------------------------
+// Message texts.
+
+// The text of one message field: a str unchanged, anything else as str().
+inline nb::str field_text(nb::handle obj, const char* name) {
+    nb::object v = get(obj, name);
+    if (PyUnicode_Check(v.ptr())) return nb::borrow<nb::str>(v);
+    return nb::str(v);
+}
+
+// UTF-8 bytes of a text (strict: a lone surrogate raises).
+inline std::string_view utf8(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return {p, (size_t)n};
+}
+
+// The text to sign: each field followed by one blank.
+inline nb::str signed_text(const CodecSpec& spec, nb::handle obj) {
+    std::string out;
+    for (const char* f : spec.signed_text) {
+        out += utf8(field_text(obj, f));
+        out += ' ';
+    }
+    return nb::str(out.data(), out.size());
+}
+
+// The order body: each field in UTF-8 followed by the byte 0x01.
+inline nb::bytes body_bytes(const CodecSpec& spec, nb::handle obj) {
+    std::string out;
+    for (const char* f : spec.body) {
+        out += utf8(field_text(obj, f));
+        out += '\x01';
+    }
+    return nb::bytes(out.data(), out.size());
+}
+
+inline bool has_control(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = (unsigned char)s[i];
+        if (c < 0x20 || c == 0x7f) return true;
+        // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
+        if (c == 0xc2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 && (unsigned char)s[i + 1] <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
+// A plain decimal: optional minus, digits, optionally a point and digits.
+inline bool is_decimal(std::string_view s, bool whole) {
+    size_t i = 0;
+    if (!whole && i < s.size() && s[i] == '-') ++i;
+    size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (digits == 0) return false;
+    if (i == s.size()) return true;
+    if (whole || s[i] != '.') return false;
+    ++i;
+    size_t frac = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac;
+    return frac > 0 && i == s.size();
+}
+
+// Checks every field of an order message that goes on the wire and returns
+// the body built from exactly the texts checked.
+inline nb::bytes checked_body(const CodecSpec& spec, nb::handle obj) {
+    std::string out;
+    for (const char* f : spec.body) {
+        nb::object v = get(obj, f);
+        nb::str t = PyUnicode_Check(v.ptr()) ? nb::borrow<nb::str>(v) : nb::str(v);
+        std::string_view s = utf8(t);
+        if (has_control(s))
+            raise(PyExc_ValueError, std::string("order field '") + f + "' holds a control character");
+        auto in = [&](const std::vector<const char*>& names) {
+            for (const char* n : names)
+                if (std::strcmp(n, f) == 0) return true;
+            return false;
+        };
+        bool price = in(spec.prices), qty = in(spec.quantities);
+        if ((price || qty) && (PyBool_Check(v.ptr()) || !is_decimal(s, qty)))
+            raise(PyExc_ValueError, std::string("order field '") + f + "' must be " +
+                                        (qty ? "a whole number" : "a decimal number") + ", not " +
+                                        nb::cast<std::string>(nb::repr(v)));
+        out += s;
+        out += '\x01';
+    }
+    return nb::bytes(out.data(), out.size());
+}
+
+// A price or quantity as the record keeps it: a number stays as given, a
+// text (already checked as a number) becomes float or int.
+inline nb::object as_number(nb::handle v, bool whole) {
+    if (!PyUnicode_Check(v.ptr())) return nb::borrow(v);
+    PyObject* r = whole ? PyLong_FromUnicodeObject(v.ptr(), 10) : PyFloat_FromString(v.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// ---------------------------------------------------------------------------
+// Sequence numbers.
+
+inline std::string next_seq(Core& core, nb::handle self) {
+    nb::object prefix = get(self, "_beginseq");
+    if (!PyUnicode_Check(prefix.ptr()))
+        raise(PyExc_TypeError, std::string("_beginseq must be text, not ") + Py_TYPE(prefix.ptr())->tp_name);
+    std::string p(utf8(prefix));
+    if (p.size() + SEQ_DIGITS > SEQ_FIELD)
+        raise(PyExc_OverflowError, "sequence prefix '" + p + "' leaves no room for a serial in the " +
+                                       std::to_string(SEQ_FIELD) + "-byte sequence field");
+    unsigned long long limit = 1;
+    for (size_t i = p.size(); i < SEQ_FIELD; ++i) limit *= 10;
+    unsigned long long serial;
+    {
+        std::lock_guard<std::mutex> hold(core.serial_lock);
+        if (core.serial + 1 >= limit)
+            serial = 0;
+        else
+            serial = ++core.serial;
+    }
+    if (serial == 0)
+        raise(PyExc_OverflowError, "sequence numbers are used up: the next serial after prefix '" + p +
+                                       "' does not fit the " + std::to_string(SEQ_FIELD) +
+                                       "-byte sequence field");
+    std::string digits = std::to_string(serial);
+    if (digits.size() < SEQ_DIGITS) digits.insert(0, SEQ_DIGITS - digits.size(), '0');
+    return p + digits;
+}
+
+inline unsigned long long get_serial(Core& core) {
+    std::lock_guard<std::mutex> hold(core.serial_lock);
+    return core.serial;
+}
+inline void set_serial(Core& core, nb::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        raise(PyExc_TypeError, "_order_current_serial must be an integer");
+    unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+    if (PyErr_Occurred()) throw nb::python_error();
+    std::lock_guard<std::mutex> hold(core.serial_lock);
+    core.serial = v;
+}
+
+// ---------------------------------------------------------------------------
+// The codec's maps.
+
+inline void set_map_attrs(nb::handle self) {
+    for (const char* m : {"_SeqData", "_NewSeqData", "_ordernoData", "_matchData", "_NetWorkihomerecs"})
+        put(self, m, nb::dict());
+}
+inline nb::dict map(nb::handle self, const char* name) {
+    nb::object m = get(self, name);
+    if (!PyDict_Check(m.ptr())) raise(PyExc_TypeError, std::string(name) + " must be a dict");
+    return nb::borrow<nb::dict>(m);
+}
+// The entry under `key`, or an invalid object.
+inline nb::object lookup(nb::handle self, const char* name, nb::handle key) {
+    nb::dict m = map(self, name);
+    PyObject* v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::object();
+}
+inline void file(nb::handle self, const char* name, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(map(self, name).ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------
+// order_send
+
+enum class Action { none, fresh, cancel, change, reduce };
+
+inline Action action_of(nb::handle exectype) {
+    if (is_text(exectype, NEW_ORDER)) return Action::fresh;
+    if (is_text(exectype, CANCEL_ORDER)) return Action::cancel;
+    if (is_text(exectype, "M") || is_text(exectype, CHANGE_ORDER)) return Action::change;
+    if (is_text(exectype, DELETE_ORDER)) return Action::reduce;
+    return Action::none;
+}
+
+inline bool listed(const std::vector<const char*>& names, const char* f) {
+    for (const char* n : names)
+        if (std::strcmp(n, f) == 0) return true;
+    return false;
+}
+
+// Records a new order pending under `seq`.
+inline void record_new(const CodecSpec& spec, nb::handle self, nb::handle obj, const nb::str& seq) {
+    nb::object rec = module_attr(spec.module, spec.order_record)();
+    for (const Take& t : spec.new_order) {
+        nb::object v;
+        switch (t.from) {
+            case From::seq: v = seq; break;
+            case From::time: v = now(spec, "%H:%M:%S"); break;
+            case From::stamp: v = stamp(spec); break;
+            case From::date: v = now(spec, "%Y%m%d"); break;
+            case From::zero: v = nb::int_(0); break;
+            case From::start: v = nb::str(START); break;
+            case From::ordering: v = nb::str(ORDERING); break;
+            case From::sent: v = nb::str("1"); break;
+            case From::msg:
+                v = get(obj, t.attr);
+                if (listed(spec.prices, t.attr)) v = as_number(v, false);
+                if (listed(spec.quantities, t.attr)) v = as_number(v, true);
+                break;
+        }
+        put(rec, t.attr, v);
+    }
+    file(self, "_SeqData", seq, rec);
+}
+
+// Puts the pending status of a change on the order's record, remembering
+// what it replaced.
+inline void record_change(const CodecSpec& spec, Core& core, nb::handle self, nb::handle obj, Action action,
+                          const nb::str& seq) {
+    nb::object orderno = get(obj, "orderno");
+    nb::dict known = map(self, "_ordernoData");
+    nb::object rec = nb::steal(PyObject_GetItem(known.ptr(), orderno.ptr()));  // KeyError when unknown
+    if (!rec.is_valid()) throw nb::python_error();
+
+    std::vector<std::pair<const char*, nb::object>> sets;
+    if (action == Action::cancel) {
+        sets = {{"rawstatus", nb::str("1")},
+                {"statuscode", nb::str(ORDEREDCANCEL.code)},
+                {"orderstatus", nb::str(ORDERINGCANCEL)},
+                {"note", get(obj, "note")}};
+    } else if (action == Action::change) {
+        sets = {{"rawstatus", nb::str("1")},
+                {"ordertype", get(obj, "ordertype")},
+                {"ordercondition", get(obj, "ordercondition")},
+                {"price", as_number(get(obj, "price"), false)},
+                {"statuscode", nb::str(ORDEREDCHANGE.code)},
+                {"orderstatus", nb::str(ORDERINGCHANGE)},
+                {"note", get(obj, "note")}};
+    } else {
+        sets = {{"statuscode", nb::str(START)}, {"orderstatus", nb::str(ORDERINGDEL)}, {"note", get(obj, "note")}};
+    }
+    Applied a;
+    a.seq = nb::cast<std::string>(seq);
+    a.record = rec;
+    for (auto& [name, value] : sets) {
+        nb::str key(name);
+        a.before.emplace_back(key, nb::getattr(rec, key, nb::none()));
+        a.after.emplace_back(key, value);
+    }
+    for (auto& [name, value] : sets) put(rec, name, value);
+    file(self, "_NewSeqData", seq, rec);
+    core.applied.push_back(std::move(a));
+    while (core.applied.size() > APPLIED_KEPT) core.applied.pop_front();
+}
+
+// order_send(obj) -> (seq, frame, plain frame)
+inline nb::tuple order_send(const CodecSpec& spec, Core& core, nb::handle self, nb::handle obj) {
+    nb::bytes body = checked_body(spec, obj);
+    Action action = action_of(get(obj, "exectype"));
+    nb::str seq(next_seq(core, self).c_str());
+    nb::object service = module_attr(spec.module, "ServiceSpec");
+    nb::object framed = service.attr("msg")(service.attr(spec.function), nb::bytes(utf8(seq).data(), utf8(seq).size()), body);
+    nb::object items = nb::steal(PySequence_Tuple(framed.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    if (PyTuple_GET_SIZE(items.ptr()) != 2)
+        raise(PyExc_ValueError, "ServiceSpec.msg must give two values, not " +
+                                    std::to_string(PyTuple_GET_SIZE(items.ptr())));
+    {
+        MapsLock hold(core);
+        if (action == Action::fresh)
+            record_new(spec, self, obj, seq);
+        else if (action != Action::none)
+            record_change(spec, core, self, obj, action, seq);
+    }
+    return nb::make_tuple(seq, nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1)));
+}
+
+// Takes back the pending status that order_send put on an order record for
+// the change numbered `seq`, when nothing has changed those fields since.
+// True when the record was restored.
+inline bool revert(Core& core, nb::handle self, nb::handle seq) {
+    std::string key = nb::cast<std::string>(nb::str(seq));
+    MapsLock hold(core);
+    for (auto it = core.applied.rbegin(); it != core.applied.rend(); ++it) {
+        if (it->seq != key) continue;
+        bool untouched = true;
+        for (auto& [name, value] : it->after) {
+            nb::object now_value = nb::getattr(it->record, name, nb::none());
+            if (!now_value.is(value)) untouched = false;
+        }
+        bool restored = false;
+        if (untouched) {
+            for (auto& [name, value] : it->before) nb::setattr(it->record, name, value);
+            nb::dict pending = map(self, "_NewSeqData");
+            nb::str k(key.c_str());
+            if (PyDict_GetItemWithError(pending.ptr(), k.ptr()) == it->record.ptr())
+                PyDict_DelItem(pending.ptr(), k.ptr());
+            if (PyErr_Occurred()) throw nb::python_error();
+            restored = true;
+        }
+        core.applied.erase(std::next(it).base());
+        return restored;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Order reports
+
+enum class Kind { fresh, cancel, reduce, change, error, other };
+
+inline Kind kind_of(nb::handle exectype) {
+    if (is_text(exectype, NEW_ORDER)) return Kind::fresh;
+    if (is_text(exectype, CANCEL_ORDER)) return Kind::cancel;
+    if (is_text(exectype, DELETE_ORDER)) return Kind::reduce;
+    if (is_text(exectype, CHANGE_ORDER)) return Kind::change;
+    if (is_text(exectype, ERROR_REPLY)) return Kind::error;
+    return Kind::other;
+}
+
+// The status an order report leaves: a pair, the report's own, or none.
+struct Status {
+    enum { keep, pair, report } how = keep;
+    Pair value{};
+    static Status of(Pair p) { return {pair, p}; }
+    static Status from_report() { return {report, {}}; }
+};
+
+struct Qty {
+    long long orderqty, matchqty, delqty, nomatchqty;
+};
+
+// Status of a held record whose trail holds no "e".
+inline Status table_a(Kind k, const Qty& q, nb::handle cond) {
+    bool r = is_text(cond, "R");
+    switch (k) {
+        case Kind::fresh: return Status::of(ORDERED);
+        case Kind::cancel:
+        case Kind::reduce:
+            if (q.matchqty > 0) {
+                if (r && k == Kind::reduce) return Status::of(ORDEREDDEL);
+                return Status::of(ORDEREDCANCEL);
+            }
+            if (k == Kind::cancel || q.nomatchqty == 0) return Status::of(ORDEREDCANCEL);
+            return Status::of(ORDEREDDEL);
+        case Kind::change:
+            if (q.matchqty > 0) return Status::of(Math::sub(q.orderqty, q.matchqty) > 0 ? ORDEREDCHANGE : MATCHED);
+            return Status::of(ORDEREDCHANGE);
+        case Kind::error: return Status::from_report();
+        case Kind::other: return {};
+    }
+    return {};
+}
+
+// Status of a held record whose trail holds an "e" (a fill came first).
+inline Status table_b(Kind k, const Qty& q, nb::handle cond) {
+    bool r = is_text(cond, "R"), iorf = is_text(cond, "I") || is_text(cond, "F");
+    long long open = Math::sub(q.orderqty, q.matchqty);
+    switch (k) {
+        case Kind::fresh:
+            if (r) {
+                if (q.matchqty > 0) return Status::of(open > 0 ? MATCHEDPART : MATCHED);
+                return q.delqty == 0 ? Status::of(ORDERED) : Status{};
+            }
+            if (iorf) {
+                if (q.matchqty > 0) return Status::of(open > 0 ? ORDEREDCANCEL : MATCHED);
+                return Status::of(ORDEREDCANCEL);
+            }
+            return {};
+        case Kind::cancel: return iorf ? Status::of(ORDEREDCANCEL) : Status{};
+        case Kind::change:
+            if (iorf) return Status::of(open == 0 ? MATCHED : ORDEREDCANCEL);
+            if (r) {
+                if (q.matchqty > 0) return Status::of(open == 0 ? MATCHED : ORDEREDCHANGE);
+                return Status::of(ORDEREDCHANGE);
+            }
+            return {};
+        default: return {};
+    }
+}
+
+// Status of a record that the report starts.
+inline Status table_c(Kind k, const Qty& q) {
+    long long open = Math::sub(q.orderqty, q.matchqty);
+    switch (k) {
+        case Kind::fresh: return Status::of(ORDERED);
+        case Kind::cancel:
+        case Kind::reduce:
+            if (q.matchqty > 0) return Status::of(open > 0 ? MATCHEDPART : MATCHED);
+            return Status::of(k == Kind::cancel ? ORDEREDCANCEL : ORDEREDDEL);
+        case Kind::change:
+            return Status::of(q.matchqty > 0 && open > 0 ? MATCHEDPART : ORDEREDCHANGE);
+        case Kind::error: return Status::from_report();
+        case Kind::other: return {};
+    }
+    return {};
+}
+
+inline Qty record_qty(nb::handle rec) {
+    return {quantity(get(rec, "orderqty"), "orderqty"), quantity(get(rec, "matchqty"), "matchqty"),
+            quantity(get(rec, "delqty"), "delqty"), quantity(get(rec, "nomatchqty"), "nomatchqty")};
+}
+
+// The marks an order report appends to a trail.
+inline std::string marks(Kind k, bool held, const std::string& trail) {
+    switch (k) {
+        case Kind::fresh: return "2";
+        case Kind::cancel:
+        case Kind::reduce:
+        case Kind::change: return trail.find('2') == std::string::npos ? "3E" : "3";
+        case Kind::error: return held ? "5" : "";
+        case Kind::other: return "";
+    }
+    return "";
+}
+
+// The sequence text used to find and file an order: the header's sequence
+// without surrounding blanks.
+inline nb::str seq_key(nb::handle seq) { return strip(seq, "seq"); }
+
+// parse_reply(obj, seq) -> the order record
+inline nb::object parse_reply(const CodecSpec& spec, Core& core, nb::handle self, nb::handle obj, nb::handle seq) {
+    MapsLock hold(core);
+    nb::str key = seq_key(seq);
+    nb::object oriseq = get(obj, "oriseq"), orderno = get(obj, "orderno");
+    Kind k = kind_of(get(obj, "exectype"));
+    nb::object cond = get(obj, "ordercondition");
+    nb::object orinet = get(obj, "orinetworkid");
+    bool counted = k != Kind::error;
+    long long bef = 0, leaves = 0;
+    if (counted) {
+        leaves = quantity(get(obj, "leavesqty"), "leavesqty");
+        if (k == Kind::cancel || k == Kind::reduce) bef = quantity(get(obj, "befsqty"), "befsqty");
+    }
+    // Everything copied at the end is read (and checked) first.
+    std::vector<std::pair<const char*, nb::object>> tail;
+    for (const char* f : spec.reply_tail) {
+        nb::object v = get(obj, f);
+        if (std::strcmp(f, spec.reply_stripped) == 0) v = strip(v, f);
+        tail.emplace_back(f, v);
+    }
+    Status status;
+    nb::object report_status, report_code;
+    if (k == Kind::error) report_status = get(obj, "orderstatus"), report_code = get(obj, "statuscode");
+
+    nb::object rec;
+    if (!empty_text(oriseq)) rec = lookup(self, "_SeqData", oriseq);
+    if (!rec.is_valid()) rec = lookup(self, "_ordernoData", orderno);
+
+    bool held = rec.is_valid();
+    std::vector<std::pair<const char*, nb::object>> sets;  // in order of setting
+    nb::object trail;
+    if (held) {
+        Qty q = record_qty(rec);
+        std::string raw = nb::cast<std::string>(need_text(get(rec, "rawstatus"), "rawstatus"));
+        bool has_e = raw.find('e') != std::string::npos;
+        bool qty_changed = false;
+        if (counted) {
+            if (k == Kind::cancel || k == Kind::reduce) {
+                long long gone = Math::sub(bef, leaves);
+                if (q.orderqty > 0) {
+                    long long potential = Math::sub(Math::sub(q.orderqty, q.matchqty), Math::add(q.delqty, gone));
+                    if (potential >= 0) q.delqty = Math::add(q.delqty, gone);
+                    q.nomatchqty = Math::sub(Math::sub(q.orderqty, q.matchqty), q.delqty);
+                } else {
+                    q.delqty = Math::add(q.delqty, gone);
+                }
+                qty_changed = true;
+            } else if (k == Kind::fresh && !has_e) {
+                q.nomatchqty = leaves;
+                qty_changed = true;
+            }
+        }
+        if (qty_changed) {
+            sets.emplace_back("delqty", nb::int_(q.delqty));
+            sets.emplace_back("nomatchqty", nb::int_(q.nomatchqty));
+        }
+        if (!is_text(get(rec, "statuscode"), FROZEN)) {
+            status = has_e ? table_b(k, q, cond) : table_a(k, q, cond);
+            raw += marks(k, true, raw);
+            trail = nb::str(raw.data(), raw.size());
+        }
+    } else {
+        rec = module_attr(spec.module, spec.order_record)();
+        for (const char* f : spec.reply_base) sets.emplace_back(f, get(obj, f));
+        sets.emplace_back("seq", key);
+        Qty q = record_qty(rec);
+        if (counted) {
+            q.nomatchqty = leaves;
+            if (k == Kind::cancel || k == Kind::reduce) q.delqty = Math::add(q.delqty, Math::sub(bef, leaves));
+            sets.emplace_back("nomatchqty", nb::int_(q.nomatchqty));
+            sets.emplace_back("delqty", nb::int_(q.delqty));
+        }
+        status = table_c(k, q);
+        std::string raw = nb::cast<std::string>(need_text(get(rec, "rawstatus"), "rawstatus"));
+        std::string add = marks(k, false, raw);
+        if (!add.empty()) {
+            raw += add;
+            trail = nb::str(raw.data(), raw.size());
+        }
+    }
+
+    // From here on nothing is read that could fail.
+    for (auto& [f, v] : sets) put(rec, f, v);
+    if (status.how == Status::pair) {
+        put(rec, "orderstatus", nb::str(status.value.status));
+        put(rec, "statuscode", nb::str(status.value.code));
+    } else if (status.how == Status::report) {
+        put(rec, "orderstatus", report_status);
+        put(rec, "statuscode", report_code);
+    }
+    if (trail.is_valid()) put(rec, "rawstatus", trail);
+    if (!held) {
+        if (PyUnicode_GET_LENGTH(key.ptr()) > 0) file(self, "_SeqData", key, rec);
+        if (!empty_text(orinet)) file(self, "_NetWorkihomerecs", orinet, rec);
+        file(self, "_ordernoData", orderno, rec);
+    } else if (k == Kind::fresh) {
+        if (!empty_text(orinet)) file(self, "_NetWorkihomerecs", orinet, rec);
+        file(self, "_ordernoData", orderno, rec);
+    }
+    for (auto& [f, v] : tail) put(rec, f, v);
+    put(rec, "mdate", stamp(spec));
+    return rec;
+}
+
+// ---------------------------------------------------------------------------
+// Fill reports
+
+// parse_match(obj, seq) -> (order record, fill record), or None for a fill
+// whose execution id was applied before.
+inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self, nb::handle obj, nb::handle seq) {
+    MapsLock hold(core);
+    nb::object execid = get(obj, "execid");
+    bool has_id = !empty_text(execid);
+    if (has_id && lookup(self, "_matchData", execid).is_valid()) return nb::none();
+
+    nb::str key = seq_key(seq);
+    nb::object orderno = get(obj, "orderno");
+    Kind k = kind_of(get(obj, "exectype"));
+    bool counted = k != Kind::error;
+    bool filled = is_text(get(obj, "exectype"), PART_MATCH) || is_text(get(obj, "exectype"), FULL_MATCH);
+    nb::object networkid = get(obj, "networkid");
+
+    nb::object fill = module_attr(spec.module, spec.match_record)();
+    std::vector<std::pair<const char*, nb::object>> fill_sets;
+    for (const Copy& c : spec.fill) {
+        const char* from = c.report ? c.report : c.attr;
+        fill_sets.emplace_back(c.attr, *from ? get(obj, from) : stamp(spec));
+    }
+
+    nb::object rec;
+    if (PyUnicode_GET_LENGTH(key.ptr()) > 0) rec = lookup(self, "_SeqData", key);
+    if (!rec.is_valid()) rec = lookup(self, "_ordernoData", orderno);
+    bool known = rec.is_valid();
+
+    std::vector<std::pair<const char*, nb::object>> sets;
+    Qty q{};
+    if (known) {
+        q = record_qty(rec);
+        sets.emplace_back("orderno", orderno);
+        sets.emplace_back("tradedate", get(obj, "tradedate"));
+        nb::object had = get(rec, "seq");
+        if (empty_text(had) || had.is_none()) sets.emplace_back("seq", key);
+        sets.emplace_back("mdate", stamp(spec));
+        sets.emplace_back("networkid", networkid);
+        if (counted) {
+            q.matchqty = Math::add(q.matchqty, quantity(get(obj, "matchqty"), "matchqty"));
+            sets.emplace_back("matchqty", nb::int_(q.matchqty));
+            if (q.orderqty > 0) {
+                long long rest = Math::sub(Math::sub(q.orderqty, q.matchqty), q.delqty);
+                q.nomatchqty = rest > 0 ? rest : 0;
+                sets.emplace_back("nomatchqty", nb::int_(q.nomatchqty));
+            }
+        }
+    } else {
+        rec = module_attr(spec.module, spec.order_record)();
+        q = record_qty(rec);
+        for (const Copy& c : spec.fill_order) sets.emplace_back(c.attr, get(obj, c.report ? c.report : c.attr));
+        sets.emplace_back("seq", key);
+        sets.emplace_back("mdate", stamp(spec));
+        if (counted) {
+            q.nomatchqty = quantity(get(obj, "leavesqty"), "leavesqty");
+            q.matchqty = quantity(get(obj, "cumqty"), "cumqty");
+            sets.emplace_back("nomatchqty", nb::int_(q.nomatchqty));
+            sets.emplace_back("matchqty", nb::int_(q.matchqty));
+        }
+    }
+    bool frozen = is_text(get(rec, "statuscode"), FROZEN);
+    bool set_status = !frozen && filled && (known || q.orderqty != 0);
+    bool part = q.orderqty > 0 && q.nomatchqty > 0;
+    std::string raw = nb::cast<std::string>(need_text(get(rec, "rawstatus"), "rawstatus"));
+    raw += "4";
+    if (raw.find('2') == std::string::npos) raw += "e";
+
+    // From here on nothing is read that could fail.
+    for (auto& [f, v] : fill_sets) put(fill, f, v);
+    for (auto& [f, v] : sets) put(rec, f, v);
+    if (set_status) {
+        const Pair& p = part ? MATCHEDPART : MATCHED;
+        put(rec, "orderstatus", nb::str(p.status));
+        put(rec, "statuscode", nb::str(p.code));
+    }
+    put(rec, "rawstatus", nb::str(raw.data(), raw.size()));
+    if (!known) {
+        if (PyUnicode_GET_LENGTH(key.ptr()) > 0) file(self, "_SeqData", key, rec);
+        if (!empty_text(networkid)) file(self, "_NetWorkihomerecs", networkid, rec);
+        file(self, "_ordernoData", orderno, rec);
+    }
+    // The fill counts as applied only now.
+    if (has_id) file(self, "_matchData", execid, fill);
+    return nb::make_tuple(rec, fill);
+}
+
+// ---------------------------------------------------------------------------
+// Answers to orders
+
+// parse_error(returncode, message, seq) -> the pending order record marked
+// refused, or None.
+inline nb::object parse_error(const CodecSpec& spec, Core& core, nb::handle self, nb::handle returncode,
+                              nb::handle message, nb::handle seq) {
+    MapsLock hold(core);
+    if (empty_text(seq)) return nb::none();
+    nb::object rec = lookup(self, "_SeqData", seq);
+    if (!rec.is_valid()) rec = lookup(self, "_NewSeqData", seq);
+    if (!rec.is_valid()) return nb::none();
+    // Built before anything is set: a code or text that is not text fails here.
+    nb::object text = nb::str("中台回覆錯誤:") + nb::borrow<nb::object>(returncode);
+    text = text + nb::str(" ");
+    text = text + nb::borrow<nb::object>(message);
+    nb::object when = stamp(spec);
+    put(rec, "orderstatus", text);
+    put(rec, "statuscode", nb::str("9999"));
+    put(rec, "mdate", when);
+    return rec;
+}
+
+// ---------------------------------------------------------------------------
+// Binding helpers
+
+// Makes `inner` (a class that the module made) a nested class of `owner`:
+// an attribute of `owner`, named "<owner>.<name>", and no longer a name of
+// the module.
+inline void nest(nb::module_& m, nb::handle owner, nb::handle inner) {
+    nb::object name = inner.attr("__name__");
+    inner.attr("__qualname__") = nb::str(owner.attr("__name__")) + nb::str(".") + nb::str(name);
+    nb::setattr(owner, name, inner);
+    if (PyObject_DelAttr(m.ptr(), name.ptr()) != 0) throw nb::python_error();
+}
+
+// Gives `owner` a plain Python method `name(self, obj)` that calls `impl`
+// with `obj` alone: `self` may be any object (the trading client calls it
+// through the class with itself there), and both may be given by keyword.
+template <typename F>
+void plain_method(nb::module_& m, nb::handle owner, const char* name, F impl) {
+    nb::object fn = nb::cpp_function(impl, nb::arg("obj"));
+    std::string src = std::string("def _make(_impl):\n    def ") + name +
+                      "(self, obj):\n        return _impl(obj)\n    return " + name + "\n";
+    nb::dict ns;
+    ns["__builtins__"] = nb::module_::import_("builtins");
+    PyObject* r = PyRun_String(src.c_str(), Py_file_input, ns.ptr(), ns.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    nb::object method = nb::object(ns["_make"])(fn);
+    method.attr("__module__") = m.attr("__name__");
+    method.attr("__qualname__") = nb::str(owner.attr("__name__")) + nb::str(".") + nb::str(name);
+    nb::setattr(owner, name, method);
+}
+
+}  // namespace kc::codec
