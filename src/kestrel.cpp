@@ -3,6 +3,7 @@
 // seven service clients with the relays of their error reports.
 #include "common/client.hpp"
 #include "common/records.hpp"
+#include "common/registry.hpp"
 
 #include <optional>
 #include <string>
@@ -19,18 +20,11 @@ const char* const BAD_URL = "無效的URL，必須以http://或https://開頭";
 const char* const CERT_REFUSED = "登入簽驗檢查:憑證有誤!請檢查憑證! ";
 const char* const UPDATE_VERSION = "請更新使用目前版本";
 
-// The clients: session attribute and class, in creation, wiring and start
-// order.  Each one's relay is its attribute followed by "_on_error".
-struct ClientRow {
-    const char* attr;
-    const char* cls;
-};
-const ClientRow CLIENTS[] = {{"homedesk", "HomeDesk"},     {"overseasdesk", "OverseasDesk"},
-                             {"homefeed", "HomeFeed"},     {"overseasfeed", "OverseasFeed"},
-                             {"equityfeed", "EquityFeed"}, {"homeledger", "HomeLedger"},
-                             {"overseasledger", "OverseasLedger"}};
-const char* const CLOSE_ORDER[] = {"homedesk", "overseasdesk", "homeledger", "overseasledger",
-                                   "homefeed", "overseasfeed", "equityfeed"};
+// The clients in creation, wiring and start order, and in close order
+// (common/registry.hpp).
+using kc::registry::ClientRow;
+const std::vector<const ClientRow*> STARTED = kc::registry::by(&ClientRow::start);
+const std::vector<const ClientRow*> CLOSED = kc::registry::by(&ClientRow::close);
 
 struct Kestrel {};
 
@@ -168,7 +162,7 @@ void init(nb::handle self) {
     nb::setattr(self, "login_status_flag", nb::bool_(false));
     nb::setattr(self, "test_mode", nb::bool_(false));
     kc::client::set_none(self, {"_usersettings", "logger", "webcaller"});
-    for (const ClientRow& c : CLIENTS) nb::setattr(self, c.attr, ns(c.cls)());
+    for (const ClientRow* c : STARTED) nb::setattr(self, c->attr, ns(c->cls)());
     nb::module_::import_("builtins").attr("print")(nb::str("The package version is ") + str_of(ns("__version__")));
 }
 
@@ -184,21 +178,21 @@ nb::object login_response(bool ok, nb::handle error) {
 // own failures here give way to the one that ended the login.
 void close_started(nb::handle self, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        kc::Caught c = kc::guard([&] { nb::getattr(self, CLIENTS[i].attr).attr("close")(); });
-        if (c) log(self, std::string("login -close ") + CLIENTS[i].attr + " -Exception " + c.text);
+        kc::Caught c = kc::guard([&] { nb::getattr(self, STARTED[i]->attr).attr("close")(); });
+        if (c) log(self, std::string("login -close ") + STARTED[i]->attr + " -Exception " + c.text);
     }
 }
 
 void start_clients(nb::handle self, nb::handle settings) {
-    for (const ClientRow& c : CLIENTS)
-        nb::setattr(nb::getattr(self, c.attr), "on_error",
-                    nb::getattr(self, (std::string(c.attr) + "_on_error").c_str()));
-    for (const ClientRow& c : CLIENTS) nb::setattr(nb::getattr(self, c.attr), "_usersettings", settings);
+    for (const ClientRow* c : STARTED)
+        nb::setattr(nb::getattr(self, c->attr), "on_error",
+                    nb::getattr(self, (std::string(c->attr) + "_on_error").c_str()));
+    for (const ClientRow* c : STARTED) nb::setattr(nb::getattr(self, c->attr), "_usersettings", settings);
     size_t started = 0;
     try {
-        for (const ClientRow& c : CLIENTS) {
+        for (const ClientRow* c : STARTED) {
             ++started;
-            nb::getattr(self, c.attr).attr("start")();
+            nb::getattr(self, c->attr).attr("start")();
         }
     } catch (...) {
         close_started(self, started);
@@ -264,8 +258,8 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
     nb::setattr(settings, "ca_password", ca_password);
 
     bool permitted = false;
-    for (const char* flag : {"auth_homefeed", "auth_overseasfeed", "auth_homedesk", "auth_overseasdesk"})
-        if ((permitted = kc::client::granted(settings.attr(flag)))) break;
+    for (const ClientRow& c : kc::registry::CLIENTS)
+        if (c.admits_login && (permitted = kc::client::granted(settings.attr(kc::registry::auth(c).c_str())))) break;
     if (!permitted) return refuse(text_of(error.attr("MSG008")));
 
     nb::object checkmode = settings.attr("checkmode");
@@ -342,7 +336,7 @@ void logout(nb::handle self) {
             if (!first) first.emplace(std::move(e));
         }
     };
-    for (const char* attr : CLOSE_ORDER) attempt([&] { nb::getattr(self, attr).attr("close")(); });
+    for (const ClientRow* c : CLOSED) attempt([&] { nb::getattr(self, c->attr).attr("close")(); });
     attempt([&] {
         nb::object logger = nb::getattr(self, "logger");
         if (truthy(logger)) logger.attr("close")();
@@ -501,33 +495,17 @@ const std::pair<const char*, const char*> FLAT_HEAD[] = {
     {"userid", "userid"},
     {"checkmode", "checkmode"},
     {"signid", "signid"},
-    {"auth_homeledger", "auth_homeledger"},
-    {"auth_overseasledger", "auth_overseasledger"},
-    {"auth_homefeed", "auth_homefeed"},
-    {"auth_overseasfeed", "auth_overseasfeed"},
-    {"auth_equityfeed", "auth_equityfeed"},
-    {"auth_homedesk", "auth_homedesk"},
-    {"auth_overseasdesk", "auth_overseasdesk"},
-    {"homedesk_limit_counts", "homedesk_limit_counts"},
-    {"overseasdesk_limit_counts", "overseasdesk_limit_counts"},
-    {"homeledger_limit_counts", "homeledger_limit_counts"},
-    {"overseasledger_limit_counts", "overseasledger_limit_counts"},
-    {"dqoute_max_reg_counts", "dqoute_max_reg_counts"},
-    {"fqoute_max_reg_counts", "fqoute_max_reg_counts"},
 };
-const std::pair<const char*, const char*> SERVER_LISTS[] = {
-    {"homeledger_server_list", "homeledger_server_list"},
-    {"overseasledger_server_list", "overseasledger_server_list"},
-    {"homedesk_server_list", "homedesk_server_list"},
-    {"overseasdesk_server_list", "overseasdesk_server_list"},
-    {"homefeed_server_list", "dqoute_server_list"},
-    {"overseasfeed_server_list", "fqoute_server_list"},
-};
-const char* const DEFAULT_SERVERS[] = {"homeledger", "overseasledger", "homefeed",    "overseasfeed",
-                                       "equityfeed", "homedesk",       "overseasdesk"};
+// Then each client's permission "auth_<prefix>" and limit
+// "<prefix>_limit_counts" (common/registry.hpp), then these.
+const char* const REG_COUNTS[] = {kc::names::DQOUTE_MAX_REG_COUNTS, kc::names::FQOUTE_MAX_REG_COUNTS};
+// Then "accounts", each client's server map "<prefix>_server_list" (from
+// its reply key, in the order of the registry's `listed` rank; empty for a
+// client without one), its default server "<prefix>_default_serverip" and
+// "<prefix>_default_serverport", then these.
 const std::pair<const char*, const char*> FLAT_TAIL[] = {
     {"intervalSeconds", "api_intervalseconds"},
-    {"api_currenvesion", "api_currenversion"},
+    {kc::names::API_CURRENVESION, "api_currenversion"},
     {"test_mode", "test_mode"},
 };
 
@@ -555,16 +533,26 @@ void settings_init(UserSettings* t, nb::handle data) {
     nb::setattr(self, "url", nb::str(""));
     nb::setattr(self, "ca_path", nb::str(""));
     for (auto& [attr, key] : FLAT_HEAD) nb::setattr(self, attr, item(data, key));
+    for (const ClientRow& c : kc::registry::CLIENTS) {
+        std::string k = kc::registry::auth(c);
+        nb::setattr(self, k.c_str(), item(data, k.c_str()));
+    }
+    for (const ClientRow* c : kc::registry::by(&ClientRow::limit)) {
+        if (!c->limited) continue;
+        std::string k = kc::registry::key(*c, "_limit_counts");
+        nb::setattr(self, k.c_str(), item(data, k.c_str()));
+    }
+    for (const char* k : REG_COUNTS) nb::setattr(self, k, item(data, k));
     nb::setattr(self, "accounts", nb::dict());
     nb::setattr(self, "accounts", keyed(item(data, "accounts"), ns("account"), "actno"));
-    for (auto& [attr, key] : SERVER_LISTS) {
-        nb::setattr(self, attr, nb::dict());
-        nb::setattr(self, attr, keyed(item(data, key), ns("Server"), "name"));
+    for (const ClientRow* c : kc::registry::by(&ClientRow::listed)) {
+        std::string attr = kc::registry::key(*c, "_server_list");
+        nb::setattr(self, attr.c_str(), nb::dict());
+        if (c->server_list) nb::setattr(self, attr.c_str(), keyed(item(data, c->server_list), ns("Server"), "name"));
     }
-    nb::setattr(self, "equityfeed_server_list", nb::dict());
-    for (const char* client : DEFAULT_SERVERS) {
+    for (const ClientRow& c : kc::registry::CLIENTS) {
         for (const char* part : {"_default_serverip", "_default_serverport"}) {
-            std::string name = std::string(client) + part;
+            std::string name = kc::registry::key(c, part);
             nb::setattr(self, name.c_str(), item(data, name.c_str()));
         }
     }
@@ -582,6 +570,8 @@ nb::object parse_version(nb::handle version_str) {
 
 NB_MODULE(kestrel, m) {
     kc::module_setup(m, "期貨商電子交易服務的登入工作階段");
+    // The registry of the seven clients, for the test kit and tools.
+    m.attr("_CLIENTS") = kc::registry::to_python();
     kc::star_import(m, "kestrel.core.tcpclient");
     kc::star_import(m, "kestrel.core.wireforms");
     kc::star_import(m, "kestrel.core.logger");
@@ -611,6 +601,13 @@ NB_MODULE(kestrel, m) {
     m.attr("json") = nb::module_::import_("json");
     m.attr("os") = nb::module_::import_("os");
     kc::import_name(m, "dataclasses", "dataclass");
+    std::vector<const char*> outside;
+    for (const ClientRow& c : kc::registry::CLIENTS) outside.push_back(c.cls);
+    for (const char* name : {"BackgroundLogger", "WebCaller", "Sign", "Error", "Server", "json", "base64", "urllib",
+                             "__version__", "HomeInstruments", "HomeInstrument", "OverseasInstruments",
+                             "OverseasInstrument", "EXCHANGES", "EXCHANGE", "HomeSeries", "OverseasSeries"})
+        outside.push_back(name);
+    kc::require_names(m, outside);
 
     kc::result_class(m, "LoginResponse", "登入回覆物件", {{"ok", "bool"}, {"error", "str"}});
     kc::result_class(m, "HomeSeriesResponse", nullptr,
@@ -633,8 +630,8 @@ NB_MODULE(kestrel, m) {
                    .def("get_domestic_contracts", &get_domestic_contracts, "symbol"_a.none(), "type"_a.none())
                    .def("get_foreign_contracts", &get_foreign_contracts, "exchange"_a.none(), "symbol"_a.none(),
                         "type"_a.none());
-    for (const ClientRow& c : CLIENTS) {
-        std::string name = std::string(c.attr) + "_on_error";
+    for (const ClientRow* c : STARTED) {
+        std::string name = std::string(c->attr) + "_on_error";
         cls.def(name.c_str(), [name](nb::handle self, nb::handle error) { relay(self, name, error); }, "error"_a.none());
     }
     cls.def("_callback", &callback, "callback"_a.none(), "args"_a);

@@ -1,6 +1,8 @@
 """Start and close of the seven service clients, as the session drives them."""
 import importlib
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -8,20 +10,11 @@ from kestrel.kestrel import UserSettings
 from kit.login import login_reply
 from kit.webapi import FakeWebAPI, refused_url
 from kit.frameserver import FrameServer
-from kit.login import CHANNELS
-from test_session import wait_for
+from kit.login import CHANNELS, MODULES, TCP_CLIENTS, LEDGERS as KIT_LEDGERS
+from kit.waiting import wait_until
 
-FEEDS_AND_DESKS = {
-    "homefeed": ("kestrel.quote.homefeed", "HomeFeed"),
-    "overseasfeed": ("kestrel.quote.overseasfeed", "OverseasFeed"),
-    "equityfeed": ("kestrel.quote.equityfeed", "EquityFeed"),
-    "homedesk": ("kestrel.trade.homedesk", "HomeDesk"),
-    "overseasdesk": ("kestrel.trade.overseasdesk", "OverseasDesk"),
-}
-LEDGERS = {
-    "homeledger": ("kestrel.account.homeledger", "HomeLedger"),
-    "overseasledger": ("kestrel.account.overseasledger", "OverseasLedger"),
-}
+FEEDS_AND_DESKS = {name: MODULES[name] for name in TCP_CLIENTS}
+LEDGERS = {name: MODULES[name] for name in KIT_LEDGERS}
 
 
 class Recorder:
@@ -106,11 +99,11 @@ def test_permitted_connects_and_restart_drops_earlier_link(events, server, name)
     c.start()
     first = c._tcpclient
     assert events[1] == ("log", f"connecting to server {server.host} {server.port}")
-    assert wait_for(lambda: first.connected and server.open_connections() == 1)
+    assert wait_until(lambda: first.connected and server.open_connections() == 1)
     c.start()  # again, without close(): the earlier link and log are closed first
     assert not first.connected and c._tcpclient is not first
     assert ("close", name + ".txt") in events
-    assert wait_for(lambda: c._tcpclient.connected)
+    assert wait_until(lambda: c._tcpclient.connected)
     second = c._tcpclient
     c.close()
     c.close()
@@ -290,7 +283,7 @@ def test_an_empty_host_is_an_address(events, name):
     c.start()
     assert events[1] == ("log", "connecting to server  7001") and c.errors == [] and c._enabled is True
     # the link refuses to dial it and says so; the notice reaches the client's log
-    assert wait_for(lambda: len(events) > 2)
+    assert wait_until(lambda: len(events) > 2)
     c.close()
     assert not c._tcpclient.connected
 
@@ -315,3 +308,23 @@ def test_close_shuts_the_link_then_the_log_every_time(events, monkeypatch, name)
     c.close()
     c.close()
     assert events == [("link closed",), ("close", name + ".txt")] * 2
+
+
+# ---------------------------------------------------------------------------
+# Wiring: an outside name that a module needs and no import provides fails
+# the import itself, not a later start().
+
+@pytest.mark.parametrize("module, provider, name", [
+    ("kestrel.quote.homefeed", "kestrel.core.tcpclient", "TCPClient"),
+    ("kestrel.quote.equityfeed", "kestrel.core.tcpclient", "EquityFeedSpec"),
+    ("kestrel.trade.homedesk", "kestrel.trade.homecodec", "HomeCodec"),
+    ("kestrel.account.overseasledger", "kestrel.core.limiter", "Limiter"),
+    ("kestrel.kestrel", "kestrel.quote.equityfeed", "EquityFeed"),
+])
+def test_missing_outside_name_fails_at_import(module, provider, name):
+    script = (f"import importlib, {provider} as p\n"
+              f"delattr(p, {name!r})\n"
+              f"try:\n    importlib.import_module({module!r})\n"
+              f"except ImportError as e:\n    print('ImportError', e, e.__cause__ or e.__context__)\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.stdout.startswith("ImportError") and repr(name) in out.stdout, out.stdout + out.stderr

@@ -3,6 +3,7 @@ machine over order reports, fill reports and answers to orders."""
 import datetime
 import decimal
 import threading
+import time
 
 import pytest
 
@@ -522,3 +523,27 @@ def test_orders_and_reports_from_several_threads(codec):
     assert not any(t.is_alive() for t in threads)
     assert len(codec._SeqData) == len(codec._ordernoData) == len(codec._matchData) == 600
     assert {(r.statuscode, r.rawstatus, r.matchqty) for r in codec._SeqData.values()} == {("0004", "124", 10)}
+
+
+def test_waiting_for_the_maps_lock_releases_the_gil(codec, monkeypatch):
+    """One thread is inside a report step (building a record, GIL released by a
+    sleep) when another needs the codec: the second waits for the lock without
+    the GIL, so the first can finish."""
+    inside, done = threading.Event(), []
+
+    class SlowRecord(homerecs.DOrderReply):
+        def __init__(self):
+            super().__init__()
+            inside.set()
+            time.sleep(0.3)
+
+    monkeypatch.setattr(homecodec, "DOrderReply", SlowRecord)
+    first = threading.Thread(target=lambda: done.append(codec.parse_reply(report300(orderno="S1"), "")))
+    second = threading.Thread(target=lambda: done.append(codec.parse_error("E", "x", "none")))
+    first.start()
+    assert inside.wait(10)
+    second.start()
+    first.join(10)
+    second.join(10)
+    assert not first.is_alive() and not second.is_alive()
+    assert isinstance(done[0], SlowRecord) and done[1] is None  # the second ran after the first

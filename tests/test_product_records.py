@@ -1,6 +1,7 @@
 """Product, contract and exchange records built from catalog reply items."""
 import collections
 import importlib
+import inspect
 
 import pytest
 
@@ -46,6 +47,7 @@ def test_fields_copied_in_declared_order_unconverted(cls, doc, annotations, item
     assert vars(cls(data=data)) == vars(r)
     assert cls.__annotations__ == annotations and list(cls.__annotations__) == list(annotations)
     assert cls.__doc__ == doc
+    assert str(inspect.signature(cls)) == "(data)"
     # plain classes: equal only to themselves
     assert cls(data) != r and r == r
 

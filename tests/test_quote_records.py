@@ -491,3 +491,11 @@ def test_replaced_init_takes_the_usual_path(monkeypatch):
     monkeypatch.undo()
     r = homerecs.DTickDataHighLow(["TXF", "0900", "2", "1"])
     assert list(vars(r)) == ["commodityid", "showtime", "dayhighprice", "daylowprice"]
+    # put back, the class is called through its __init__ and reports as before
+    cls = homerecs.DTickDataHighLow
+    raises_each([
+        (lambda: cls(), TypeError, "__init__() takes exactly 2 positional arguments (1 given)"),
+        (lambda: cls([], []), TypeError, "(3 given)"),
+        (lambda: cls(dat=[]), TypeError, "unexpected keyword argument 'dat'"),
+        (lambda: cls(data=()), TypeError, "Argument 'data' has incorrect type (expected list, got tuple)"),
+    ])

@@ -3,7 +3,6 @@ import dataclasses
 import json
 import os
 import re
-import time
 import urllib.parse
 
 import pytest
@@ -16,6 +15,7 @@ from kestrel.product.homeinstrument import HomeInstruments
 from kestrel.product.overseasinstrument import OverseasInstruments
 from kit import certs
 from kit.login import SIGNID, TCP_CLIENTS, USERID, frame_servers, login_reply, server, web_routes
+from kit.waiting import settled_thread_count, thread_count, wait_until
 from kit.webapi import FakeWebAPI
 
 PASSWORD = "pw-s3cret"
@@ -46,17 +46,6 @@ def log_lines(name):
     return [line for line in lines if not line.endswith(NO_SERVER)]
 
 
-def os_threads():
-    return len(os.listdir("/proc/self/task"))
-
-
-def wait_for(cond, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
 
 
 @pytest.fixture
@@ -97,12 +86,32 @@ def do_login(session, api, reply=None, url=None, **kw):
                          ca_password=CA_PASSWORD)
 
 
+def os_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_sessions_dropped_without_logout_are_collected_and_their_links_closed(api, servers, capsys):
+    import gc
+    reply = login_reply(tcp=servers, ledger=api.url)
+    web_routes(api, reply)
+    before = settled_thread_count(), os_fds()
+    with pytest.warns(ResourceWarning, match="unclosed TCPClient"):
+        for _ in range(3):
+            s = Kestrel()
+            assert do_login(s, api).ok
+            assert all(wait_until(lambda: srv.open_connections() == 1) for srv in servers.values())
+            del s
+            gc.collect()
+            assert wait_until(lambda: all(srv.open_connections() == 0 for srv in servers.values()))
+    assert wait_until(lambda: (thread_count(), os_fds()) == before)
+
+
 # ---------------------------------------------------------------------------
 # Login end to end
 
 
 def test_login_starts_every_client_and_logout_closes_them(session, api, servers):
-    threads = os_threads()
+    threads = settled_thread_count()
     reply = login_reply(tcp=servers, ledger=api.url)
     result = do_login(session, api, reply, products=[PRODUCT], foreign=[FOREIGN], exchanges=[{"exchange": "CME"}])
     assert result == LoginResponse(ok=True, error="")
@@ -127,15 +136,15 @@ def test_login_starts_every_client_and_logout_closes_them(session, api, servers)
     assert list(session.get_foreign_products()) == ["CME|ES"]
     assert list(session.get_exchanges()) == ["CME"]
     links = [getattr(session, c)._tcpclient for c in TCP_CLIENTS]
-    assert wait_for(lambda: all(link.connected for link in links))
-    assert all(wait_for(lambda: s.open_connections() == 1) for s in servers.values())
+    assert wait_until(lambda: all(link.connected for link in links))
+    assert all(wait_until(lambda: s.open_connections() == 1) for s in servers.values())
     assert [r.method for r in api.requests_to("/")] == ["HEAD", "HEAD"]
 
     session.logout()
     assert session.login_status_flag is False and session._usersettings is None and session.logger is None
     assert not any(link.connected for link in links)
     assert all(getattr(session, c)._enabled is False for c in CLIENTS)
-    assert wait_for(lambda: os_threads() == threads)
+    assert wait_until(lambda: thread_count() == threads)
     assert log_lines("kestrel.txt") == [f"login -url {api.url} userid {USERID} version 1.0.0", "login -OK",
                                         *(c + "_on_error x" for c in CLIENTS), "logout"]
     for c in TCP_CLIENTS:

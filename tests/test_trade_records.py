@@ -4,7 +4,7 @@ import inspect
 
 import pytest
 
-from kestrel.trade import homerecs
+from kestrel.trade import homerecs, overseasrecs
 
 # class, fields that start as numbers (everything else starts as "")
 RECORDS = [
@@ -12,6 +12,11 @@ RECORDS = [
     (homerecs.DReplaceObject, {"price": 0, "orderqty": 0}),
     (homerecs.DOrderReply, {"price": 0.0, "orderqty": 0, "matchqty": 0, "nomatchqty": 0, "delqty": 0}),
     (homerecs.DMatchReply, {"matchprice": 0.0, "matchqty": 0, "matchpricefoot1": 0.0, "matchpricefoot2": 0.0}),
+    (overseasrecs.FOrderObject, {"price": 0, "stopprice": 0, "orderqty": 0}),
+    (overseasrecs.FReplaceObject, {"price": 0, "stopprice": 0, "orderqty": 0}),
+    (overseasrecs.FOrderReply, {"price": 0.0, "stopprice": 0.0, "orderqty": 0, "matchqty": 0, "nomatchqty": 0,
+                                "delqty": 0, "pricebase": 0}),
+    (overseasrecs.FMatchReply, {"matchprice": 0.0, "matchqty": 0, "pricebase": 0}),
 ]
 
 
@@ -32,6 +37,23 @@ def test_order_record_fields_the_desk_and_codec_use():
     assert list(homerecs.DMatchReply.__annotations__) == [
         "brokerid", "investoracno", "networkid", "matchtime", "orderno", "subact", "productkind", "productid",
         "bs", "matchprice", "matchqty", "matchseq", "matchpricefoot1", "matchpricefoot2", "note", "mdate"]
+
+
+# the keys of the foreign history replies, in the order the desk reads them
+F_REPLY_KEYS = (
+    "brokerid investoracno networkid ordertime orderno subact productkind exchange symbol maturitymonthyear "
+    "putorcall strikeprice symbol2 maturitymonthyear2 putorcall2 strikeprice2 side1 side2 bs ordertype price "
+    "stopprice orderqty nomatchqty matchqty delqty pricebase ordercondition opencloseflag ae odrsrc odrmedia "
+    "order_src tradedate note aeflag loginid mdate orderstatus statuscode seq rawstatus").split()
+F_MATCH_KEYS = (
+    "brokerid investoracno networkid matchtime orderno subact exchange symbol maturitymonthyear putorcall "
+    "strikeprice symbol2 maturitymonthyear2 putorcall2 strikeprice2 side1 side2 bs matchprice matchqty matchseq "
+    "pricebase note").split()
+
+
+def test_foreign_records_hold_the_history_keys():
+    assert list(overseasrecs.FOrderReply.__annotations__) == F_REPLY_KEYS
+    assert list(overseasrecs.FMatchReply.__annotations__) == F_MATCH_KEYS + ["mdate"]
 
 
 def test_inputs_take_fields_as_keywords_and_show_them():
@@ -59,17 +81,19 @@ def test_bad_construction_is_a_type_error(make):
         make()
 
 
-def test_order_response_defaults_describe_an_unsent_order():
-    r = homerecs.DOrderResponse()
+@pytest.mark.parametrize("cls", [homerecs.DOrderResponse, overseasrecs.FOrderResponse])
+def test_order_response_defaults_describe_an_unsent_order(cls):
+    r = cls()
     assert dataclasses.asdict(r) == {"errorcode": "", "errormsg": "", "note": "", "issend": False, "seq": ""}
     r.issend, r.seq = True, "A1B2C0001"
-    assert r == homerecs.DOrderResponse(issend=True, seq="A1B2C0001") != homerecs.DOrderResponse()
+    assert r == cls(issend=True, seq="A1B2C0001") != cls()
 
 
-@pytest.mark.parametrize("cls", [homerecs.DQueryReplyResponse, homerecs.DQueryMatchResponse])
+@pytest.mark.parametrize("cls", [homerecs.DQueryReplyResponse, homerecs.DQueryMatchResponse,
+                                 overseasrecs.FQueryReplyResponse, overseasrecs.FQueryMatchResponse])
 def test_query_results_are_dataclasses(cls):
     r = cls(ok=True, error="", data=[])
     assert [f.name for f in dataclasses.fields(cls)] == ["ok", "error", "data"]
-    assert r == cls(ok=True, error="", data=[]) and cls.__module__ == "kestrel.trade.homerecs"
+    assert r == cls(ok=True, error="", data=[]) and cls.__module__.startswith("kestrel.trade.")
     with pytest.raises(TypeError):
         cls(ok=True)

@@ -3,7 +3,10 @@
 // A client module is a `Shape` table plus the handlers and methods that are
 // its own.  `bind<T>(m, SHAPE)` reads the table and builds everything the
 // seven clients share:
-//   - the module: its docstring and the imports it takes at load, in order;
+//   - the module: its docstring and the imports it takes at load, in order,
+//     then a check that every outside name the binder and the client's
+//     code look up in the module namespace (`needs`) is there: a missing
+//     one fails the import, not the first start();
 //   - the class (`nb::dynamic_attr()`, its C++ part `T` empty): the
 //     callbacks' `__annotations__` in declared order, and a class-level None
 //     for each callback marked `at_class`;
@@ -18,11 +21,17 @@
 //     then the connection test;
 //   - `close()`: `_enabled` false, every attribute marked `cleared` back to
 //     its initial value (in declared order), then the link and the log;
-//   - link kind only: `_connect()` and the five link handlers
-//     `_tcpclient_on_connected`, `_tcpclient_on_disconnected`,
-//     `_tcpclient_on_alive`, `_tcpclient_on_message` and
-//     `_tcpclient_on_error` (the shared ones log what the link hands them;
-//     `_tcpclient_on_message` ignores frames).
+//   - link kind only: `_connect()`, `_callback(callback, *args)` and the
+//     five link handlers.  `_tcpclient_on_disconnected`,
+//     `_tcpclient_on_error` and `_tcpclient_on_alive` are complete (report
+//     throttle, "disconnected", on_disonnected; the table gives the error
+//     report's prefix and order, and what `_callback` hands on_error).
+//     `_tcpclient_on_connected` logs the notice, clears
+//     `last_disconnect_status`, runs the table's `on_connect` (the channel
+//     login and re-registration: the client's own), then on_connected
+//     through `_callback`, all under the "tcpclient_on_connected -Exception "
+//     guard.  `_tcpclient_on_message` ignores frames until the client
+//     replaces it with its own.
 //
 // How a client uses it:
 //
@@ -35,6 +44,7 @@
 //         .callbacks = {{"on_error", kc::client::ANY_CALLBACK, true}, ...},
 //         .attrs = kc::client::attrs(kc::client::link_head(), kc::client::none("on_error"),
 //                                    kc::client::cleared(kc::client::list("subscribes")), ...),
+//         .on_connect = &login_and_register,  // void(nb::handle self); may throw
 //     };
 //     NB_MODULE(homefeed, m) {
 //         auto cls = kc::client::bind<HomeFeed>(m, SHAPE);
@@ -48,6 +58,14 @@
 // - Own per-instance attributes: entries of `attrs` (`none`, `flag`,
 //   `number`, `list`, `queue`, `make`; wrap in `cleared` for close() to
 //   reset it).  State lives in these Python attributes, read at each use.
+// - Outside names the client's own code looks up in its module namespace
+//   (`kc::module_attr(MODULE, "Common")`): list them in `needs`, so that a
+//   missing one fails the import.
+// - Designated initializers follow the declaration order of `Shape`'s
+//   fields; leave out what the client does not use.
+// - Handlers run on the link's thread: nothing may escape them.  The
+//   shared ones return quietly once close() has dropped `_usersettings`;
+//   an own handler should do the same (see `handler()` below).
 // - The table must outlive the module: declare it at namespace scope.
 #pragma once
 
@@ -139,7 +157,39 @@ struct Shape {
     std::vector<Callback> callbacks;  // annotated, in declared order
     std::vector<Attr> attrs;       // per instance, in declared order
     const char* close_doc = CLOSE_DOC;
+
+    // Link kind: the shared connection handlers' own texts and steps.
+    // The error handler reports "<error_prefix><text of the notice>".
+    const char* error_prefix = "tcpclient_on_message -Exception ";
+    bool report_error_first = false;     // the error handler reports, then logs (else logs, then reports)
+    bool callback_passes_error = false;  // `_callback` hands on_error the exception itself (else its text)
+    // The connect handler's own steps, between the reset of the throttle
+    // status and on_connected: the channel login and re-registration.  Runs
+    // inside the handler's guard; null for none.
+    void (*on_connect)(nb::handle self) = nullptr;
+
+    // Further outside names that the client's own code looks up in its
+    // module namespace (records, codecs, `Common`, ...): checked at load
+    // with the ones the binder itself uses.
+    std::vector<const char*> needs;
 };
+
+// The outside names the binder looks up in a client's module namespace,
+// then the client's own `needs`.
+inline std::vector<const char*> outside_names(const Shape& s) {
+    std::vector<const char*> out{"BackgroundLogger"};
+    if (s.kind == Kind::Link) {
+        out.push_back("TCPClient");
+        out.push_back(s.channel.alive_class);
+        out.push_back(s.channel.heads_class);
+    }
+    if (s.limiter) out.push_back("Limiter");
+    if (s.webcaller || s.kind == Kind::Web) out.push_back("WebCaller");
+    for (const Attr& a : s.attrs)
+        if (a.init == Init::Make) out.push_back(a.cls);
+    out.insert(out.end(), s.needs.begin(), s.needs.end());
+    return out;
+}
 
 // attrs(a, b, ...): one list from single attributes and lists of them.
 inline void append(std::vector<Attr>& out, Attr a) { out.push_back(std::move(a)); }
@@ -312,14 +362,131 @@ inline void open_limiter(nb::handle self, const Shape& s, nb::handle settings) {
     nb::setattr(self, names::LIMMITER, module_attr(s.module, "Limiter")(setting(settings, s.prefix, "_limit_counts")));
 }
 
-// A link notice handed to a connection handler goes to the client's log,
-// unchanged.  Handlers run on the link's thread: nothing escapes them.
-inline void log_notice(nb::handle self, nb::handle notice) {
+// ---------------------------------------------------------------------------
+// The shared link handlers
+//
+// The link calls them on its dispatching thread with one argument, its
+// notice, which each first hands unchanged to `logger.log`.  The disconnect
+// and error handlers share one report throttle: it passes when now minus
+// `last_disconnect_seconds` is strictly greater than the settings'
+// `intervalSeconds` and `last_disconnect_status` is false.  Only the
+// disconnect handler writes the clock; the connect handler only sets the
+// status back to false.  "now" is `time.time()`, looked up at each reading,
+// so that a test can set the clock.
+//
+// Nothing escapes a handler onto the link's thread: a handler that runs
+// while or after close() drops the settings returns quietly, and a failure
+// of its own (an on_error that raises, a log that fails) is written to the
+// log as "<handler> -Exception <text>" when the log still takes it.
+
+inline nb::object now() { return nb::module_::import_("time").attr("time")(); }
+
+inline bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+inline void log_if_open(nb::handle self, nb::handle text) {
+    nb::object logger = nb::getattr(self, "logger", nb::none());
+    if (!logger.is_none()) logger.attr("log")(text);
+}
+
+// Runs `body` as a handler: a failure goes to the log, quietly.
+template <typename F>
+void handler(nb::handle self, const char* name, F&& body) {
+    Caught c = guard(body);
+    if (!c) return;
+    Caught again = guard([&] { log_if_open(self, text(std::string(name) + " -Exception " + c.text)); });
+    (void)again;
+}
+
+inline bool throttle_passes(nb::handle self, nb::handle settings) {
+    nb::object elapsed = now() - nb::getattr(self, "last_disconnect_seconds");
+    if (!(elapsed > settings.attr(names::INTERVAL_SECONDS))) return false;
+    return !truthy(nb::getattr(self, "last_disconnect_status"));
+}
+
+// The application's `on_connected` or `on_disonnected`, through the
+// instance's `_callback`, when it is set.
+inline void callback_through(nb::handle self, const char* name) {
+    nb::object cb = nb::getattr(self, name, nb::none());
+    if (!cb.is_none()) nb::getattr(self, "_callback")(cb);
+}
+
+// `_callback(callback, *args)`: calls an application callback; an
+// Exception it raises goes to on_error (when set) and no further.  What
+// on_error itself raises leaves `_callback`.
+inline void run_callback(nb::handle self, const Shape& s, nb::handle cb, nb::args args) {
+    if (!truthy(cb)) return;
+    Caught c = guard([&] { cb(*args); });
+    if (!c) return;
+    nb::object on_error = nb::getattr(self, "on_error", nb::none());
+    if (on_error.is_none()) return;
+    if (s.callback_passes_error && !c.error.is_none())
+        on_error(c.error);
+    else
+        on_error(text(c.text));
+}
+
+// `_tcpclient_on_connected(error)`: log the notice, clear the throttle
+// status, the client's own steps (`on_connect`), then on_connected.  A
+// failure ends the steps and is reported as
+// "tcpclient_on_connected -Exception <text>" to on_error, then logged.
+inline void on_connected(nb::handle self, const Shape& s, nb::handle error) {
     Caught c = guard([&] {
-        nb::object logger = nb::getattr(self, "logger", nb::none());
-        if (!logger.is_none()) logger.attr("log")(notice);
+        log_if_open(self, error);
+        if (nb::getattr(self, "_usersettings", nb::none()).is_none()) return;  // closed
+        nb::setattr(self, "last_disconnect_status", nb::bool_(false));
+        if (s.on_connect) s.on_connect(self);
+        callback_through(self, "on_connected");
     });
-    (void)c;
+    if (!c) return;
+    nb::str line = text("tcpclient_on_connected -Exception " + c.text);
+    handler(self, "tcpclient_on_connected", [&] {
+        call_if_set(self, "on_error", line);
+        log_if_open(self, line);
+    });
+}
+
+// `_tcpclient_on_disconnected(error)`: log the notice; stamp the clock when
+// it still reads 0; when the throttle passes, report "disconnected", stamp
+// the clock again and set the status (also without on_error); then, on
+// every notice, on_disonnected.
+inline void on_disconnected(nb::handle self, nb::handle error) {
+    handler(self, "tcpclient_on_disconnected", [&] {
+        log_if_open(self, error);
+        nb::object settings = nb::getattr(self, "_usersettings", nb::none());
+        if (settings.is_none()) return;  // closed
+        if (nb::getattr(self, "last_disconnect_seconds").equal(nb::int_(0)))
+            nb::setattr(self, "last_disconnect_seconds", now());
+        if (throttle_passes(self, settings)) {
+            call_if_set(self, "on_error", nb::str("disconnected"));
+            nb::setattr(self, "last_disconnect_seconds", now());
+            nb::setattr(self, "last_disconnect_status", nb::bool_(true));
+        }
+        callback_through(self, names::ON_DISONNECTED);
+    });
+}
+
+// `_tcpclient_on_error(error)`: "<error_prefix><text of the notice>" to
+// on_error when the throttle passes; the notice logged, before or after the
+// report as the table says.  Neither clock nor status changes.
+inline void on_link_error(nb::handle self, const Shape& s, nb::handle error) {
+    handler(self, "tcpclient_on_error", [&] {
+        if (!s.report_error_first) log_if_open(self, error);
+        nb::object settings = nb::getattr(self, "_usersettings", nb::none());
+        if (!settings.is_none() && throttle_passes(self, settings)) {
+            nb::object on_error = nb::getattr(self, "on_error", nb::none());
+            if (!on_error.is_none()) on_error(nb::str(s.error_prefix) + nb::str(error));
+        }
+        if (s.report_error_first) log_if_open(self, error);
+    });
+}
+
+// `_tcpclient_on_alive(error)`: the notice to the log, nothing else.
+inline void on_alive(nb::handle self, nb::handle error) {
+    handler(self, "tcpclient_on_alive", [&] { log_if_open(self, error); });
 }
 
 // ---------------------------------------------------------------------------
@@ -396,7 +563,8 @@ inline void close(nb::handle self, const Shape& s) {
 // name (the binder's shared handler), rather than adding an overload.
 template <typename T, typename F, typename... Extra>
 nb::class_<T>& own(nb::class_<T>& cls, const char* name, F&& f, const Extra&... extra) {
-    if (PyDict_GetItemString(nb::handle(cls.ptr()).attr("__dict__").ptr(), name)) nb::delattr(cls, name);
+    nb::object own_dict = nb::handle(cls.ptr()).attr("__dict__");  // the class's own names, not inherited ones
+    if (PyMapping_HasKeyString(own_dict.ptr(), name)) nb::delattr(cls, name);
     cls.def(name, std::forward<F>(f), extra...);
     return cls;
 }
@@ -412,6 +580,7 @@ nb::class_<T> bind(nb::module_& m, const Shape& s) {
         else
             star_import(m, i.dotted);
     }
+    require_names(m, outside_names(s));
     nb::class_<T> cls(m, s.cls, nb::dynamic_attr());
     std::vector<std::pair<const char*, const char*>> ann;
     for (const Callback& c : s.callbacks) ann.emplace_back(c.name, c.annotation);
@@ -427,10 +596,16 @@ nb::class_<T> bind(nb::module_& m, const Shape& s) {
         cls.def("start", [sp](nb::handle self) { start_link(self, *sp); })
             .def("_connect", [](nb::handle self) { connect(self); })
             .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a.none())
-            .def("_tcpclient_on_connected", &log_notice, "error"_a.none())
-            .def("_tcpclient_on_disconnected", &log_notice, "error"_a.none())
-            .def("_tcpclient_on_alive", &log_notice, "error"_a.none())
-            .def("_tcpclient_on_error", &log_notice, "error"_a.none());
+            .def("_tcpclient_on_connected", [sp](nb::handle self, nb::handle e) { on_connected(self, *sp, e); },
+                 "error"_a.none())
+            .def("_tcpclient_on_disconnected", &on_disconnected, "error"_a.none())
+            .def("_tcpclient_on_alive", &on_alive, "error"_a.none())
+            .def("_tcpclient_on_error", [sp](nb::handle self, nb::handle e) { on_link_error(self, *sp, e); },
+                 "error"_a.none())
+            .def(
+                "_callback",
+                [sp](nb::handle self, nb::handle cb, nb::args args) { run_callback(self, *sp, cb, args); },
+                "callback"_a.none(), "args"_a);
     } else {
         cls.def("start", [sp](nb::handle self) { start_web(self, *sp); });
     }

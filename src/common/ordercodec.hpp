@@ -32,7 +32,9 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,8 @@ struct CodecSpec {
     std::vector<const char*> prices;       // message fields that must be decimal numbers
     std::vector<const char*> quantities;   // message fields that must be whole numbers
     std::vector<Take> new_order;           // record of a new order, in order of setting
+    std::vector<const char*> change_fields; // taken from a price change onto the order's record
+    bool change_note = true;               // the message's `note` goes onto the order's record
     std::vector<const char*> reply_base;   // copied onto a record that an order report starts
     std::vector<const char*> reply_tail;   // copied onto the record by every order report
     const char* reply_stripped;            // the tail field that is stripped of blanks
@@ -196,18 +200,42 @@ public:
     throw nb::python_error();
 }
 
-inline nb::object get(nb::handle o, const char* name) { return nb::getattr(o, name); }
-inline void put(nb::handle o, const char* name, nb::handle value) { nb::setattr(o, name, value); }
+// The interned text of a string literal of the tables (attribute names,
+// constant texts): only literals, whose addresses identify them, may be
+// passed.  Needs the GIL.
+inline PyObject* key(const char* name) {
+    static std::unordered_map<const char*, PyObject*> keys;  // lives as long as the process
+    auto it = keys.find(name);
+    if (it != keys.end()) return it->second;
+    PyObject* k = PyUnicode_InternFromString(name);
+    if (!k) throw nb::python_error();
+    keys.emplace(name, k);
+    return k;
+}
+
+// A constant text of the codec (a string literal), as one shared object.
+inline nb::object text(const char* literal) { return nb::borrow(key(literal)); }
+
+inline nb::object get(nb::handle o, const char* name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), key(name));
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+inline void put(nb::handle o, const char* name, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), key(name), value.ptr()) != 0) throw nb::python_error();
+}
+
+// A name of the codec module's namespace, looked up at each use so that an
+// application or a test can replace it there.
+inline nb::object module_name(const char* module, const char* name) {
+    static std::unordered_map<const char*, PyObject*> modules;  // the module objects, kept for the process
+    auto it = modules.find(module);
+    if (it == modules.end()) it = modules.emplace(module, nb::module_::import_(module).release().ptr()).first;
+    return get(it->second, name);
+}
 
 inline bool is_text(nb::handle o, const char* value) {
     return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), value) == 0;
-}
-// Text equality for non-ASCII constants too.
-inline bool equals(nb::handle o, const char* value) {
-    if (!PyUnicode_Check(o.ptr())) return false;
-    int r = PyObject_RichCompareBool(o.ptr(), nb::str(value).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 inline bool empty_text(nb::handle o) { return PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) == 0; }
 
@@ -217,12 +245,6 @@ inline nb::str need_text(nb::handle o, const char* what) {
     if (!PyUnicode_Check(o.ptr()))
         raise(PyExc_TypeError, std::string(what) + " must be text, not " + Py_TYPE(o.ptr())->tp_name);
     return nb::borrow<nb::str>(o);
-}
-
-inline bool contains(nb::handle text, const char* mark) {
-    int r = PySequence_Contains(text.ptr(), nb::str(mark).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 inline nb::str strip(nb::handle o, const char* what) {
@@ -257,7 +279,7 @@ struct Math {
 
 // The current local time in `format`, through the module's `datetime`.
 inline nb::object now(const CodecSpec& spec, const char* format) {
-    return module_attr(spec.module, "datetime").attr("now")().attr("strftime")(format);
+    return module_name(spec.module, "datetime").attr("now")().attr("strftime")(format);
 }
 inline nb::object stamp(const CodecSpec& spec) { return now(spec, "%Y-%m-%d %H:%M:%S"); }
 
@@ -325,6 +347,12 @@ inline bool is_decimal(std::string_view s, bool whole) {
     return frac > 0 && i == s.size();
 }
 
+inline bool listed(const std::vector<const char*>& names, const char* f) {
+    for (const char* n : names)
+        if (std::strcmp(n, f) == 0) return true;
+    return false;
+}
+
 // Checks every field of an order message that goes on the wire and returns
 // the body built from exactly the texts checked.
 inline nb::bytes checked_body(const CodecSpec& spec, nb::handle obj) {
@@ -335,12 +363,7 @@ inline nb::bytes checked_body(const CodecSpec& spec, nb::handle obj) {
         std::string_view s = utf8(t);
         if (has_control(s))
             raise(PyExc_ValueError, std::string("order field '") + f + "' holds a control character");
-        auto in = [&](const std::vector<const char*>& names) {
-            for (const char* n : names)
-                if (std::strcmp(n, f) == 0) return true;
-            return false;
-        };
-        bool price = in(spec.prices), qty = in(spec.quantities);
+        bool price = listed(spec.prices, f), qty = listed(spec.quantities, f);
         if ((price || qty) && (PyBool_Check(v.ptr()) || !is_decimal(s, qty)))
             raise(PyExc_ValueError, std::string("order field '") + f + "' must be " +
                                         (qty ? "a whole number" : "a decimal number") + ", not " +
@@ -439,15 +462,9 @@ inline Action action_of(nb::handle exectype) {
     return Action::none;
 }
 
-inline bool listed(const std::vector<const char*>& names, const char* f) {
-    for (const char* n : names)
-        if (std::strcmp(n, f) == 0) return true;
-    return false;
-}
-
 // Records a new order pending under `seq`.
 inline void record_new(const CodecSpec& spec, nb::handle self, nb::handle obj, const nb::str& seq) {
-    nb::object rec = module_attr(spec.module, spec.order_record)();
+    nb::object rec = module_name(spec.module, spec.order_record)();
     for (const Take& t : spec.new_order) {
         nb::object v;
         switch (t.from) {
@@ -456,9 +473,9 @@ inline void record_new(const CodecSpec& spec, nb::handle self, nb::handle obj, c
             case From::stamp: v = stamp(spec); break;
             case From::date: v = now(spec, "%Y%m%d"); break;
             case From::zero: v = nb::int_(0); break;
-            case From::start: v = nb::str(START); break;
-            case From::ordering: v = nb::str(ORDERING); break;
-            case From::sent: v = nb::str("1"); break;
+            case From::start: v = text(START); break;
+            case From::ordering: v = text(ORDERING); break;
+            case From::sent: v = text("1"); break;
             case From::msg:
                 v = get(obj, t.attr);
                 if (listed(spec.prices, t.attr)) v = as_number(v, false);
@@ -481,21 +498,22 @@ inline void record_change(const CodecSpec& spec, Core& core, nb::handle self, nb
 
     std::vector<std::pair<const char*, nb::object>> sets;
     if (action == Action::cancel) {
-        sets = {{"rawstatus", nb::str("1")},
-                {"statuscode", nb::str(ORDEREDCANCEL.code)},
-                {"orderstatus", nb::str(ORDERINGCANCEL)},
-                {"note", get(obj, "note")}};
+        sets = {{"rawstatus", text("1")},
+                {"statuscode", text(ORDEREDCANCEL.code)},
+                {"orderstatus", text(ORDERINGCANCEL)}};
     } else if (action == Action::change) {
-        sets = {{"rawstatus", nb::str("1")},
-                {"ordertype", get(obj, "ordertype")},
-                {"ordercondition", get(obj, "ordercondition")},
-                {"price", as_number(get(obj, "price"), false)},
-                {"statuscode", nb::str(ORDEREDCHANGE.code)},
-                {"orderstatus", nb::str(ORDERINGCHANGE)},
-                {"note", get(obj, "note")}};
+        sets = {{"rawstatus", text("1")}};
+        for (const char* f : spec.change_fields) {
+            nb::object v = get(obj, f);
+            if (listed(spec.prices, f)) v = as_number(v, false);
+            sets.emplace_back(f, v);
+        }
+        sets.emplace_back("statuscode", text(ORDEREDCHANGE.code));
+        sets.emplace_back("orderstatus", text(ORDERINGCHANGE));
     } else {
-        sets = {{"statuscode", nb::str(START)}, {"orderstatus", nb::str(ORDERINGDEL)}, {"note", get(obj, "note")}};
+        sets = {{"statuscode", text(START)}, {"orderstatus", text(ORDERINGDEL)}};
     }
+    if (spec.change_note) sets.emplace_back("note", get(obj, "note"));
     Applied a;
     a.seq = nb::cast<std::string>(seq);
     a.record = rec;
@@ -515,7 +533,7 @@ inline nb::tuple order_send(const CodecSpec& spec, Core& core, nb::handle self, 
     nb::bytes body = checked_body(spec, obj);
     Action action = action_of(get(obj, "exectype"));
     nb::str seq(next_seq(core, self).c_str());
-    nb::object service = module_attr(spec.module, "ServiceSpec");
+    nb::object service = module_name(spec.module, "ServiceSpec");
     nb::object framed = service.attr("msg")(service.attr(spec.function), nb::bytes(utf8(seq).data(), utf8(seq).size()), body);
     nb::object items = nb::steal(PySequence_Tuple(framed.ptr()));
     if (!items.is_valid()) throw nb::python_error();
@@ -536,10 +554,10 @@ inline nb::tuple order_send(const CodecSpec& spec, Core& core, nb::handle self, 
 // the change numbered `seq`, when nothing has changed those fields since.
 // True when the record was restored.
 inline bool revert(Core& core, nb::handle self, nb::handle seq) {
-    std::string key = nb::cast<std::string>(nb::str(seq));
+    std::string wanted = nb::cast<std::string>(nb::str(seq));
     MapsLock hold(core);
     for (auto it = core.applied.rbegin(); it != core.applied.rend(); ++it) {
-        if (it->seq != key) continue;
+        if (it->seq != wanted) continue;
         bool untouched = true;
         for (auto& [name, value] : it->after) {
             nb::object now_value = nb::getattr(it->record, name, nb::none());
@@ -549,7 +567,7 @@ inline bool revert(Core& core, nb::handle self, nb::handle seq) {
         if (untouched) {
             for (auto& [name, value] : it->before) nb::setattr(it->record, name, value);
             nb::dict pending = map(self, "_NewSeqData");
-            nb::str k(key.c_str());
+            nb::str k(wanted.c_str());
             if (PyDict_GetItemWithError(pending.ptr(), k.ptr()) == it->record.ptr())
                 PyDict_DelItem(pending.ptr(), k.ptr());
             if (PyErr_Occurred()) throw nb::python_error();
@@ -738,7 +756,7 @@ inline nb::object parse_reply(const CodecSpec& spec, Core& core, nb::handle self
             trail = nb::str(raw.data(), raw.size());
         }
     } else {
-        rec = module_attr(spec.module, spec.order_record)();
+        rec = module_name(spec.module, spec.order_record)();
         for (const char* f : spec.reply_base) sets.emplace_back(f, get(obj, f));
         sets.emplace_back("seq", key);
         Qty q = record_qty(rec);
@@ -760,8 +778,8 @@ inline nb::object parse_reply(const CodecSpec& spec, Core& core, nb::handle self
     // From here on nothing is read that could fail.
     for (auto& [f, v] : sets) put(rec, f, v);
     if (status.how == Status::pair) {
-        put(rec, "orderstatus", nb::str(status.value.status));
-        put(rec, "statuscode", nb::str(status.value.code));
+        put(rec, "orderstatus", text(status.value.status));
+        put(rec, "statuscode", text(status.value.code));
     } else if (status.how == Status::report) {
         put(rec, "orderstatus", report_status);
         put(rec, "statuscode", report_code);
@@ -798,11 +816,12 @@ inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self
     bool filled = is_text(get(obj, "exectype"), PART_MATCH) || is_text(get(obj, "exectype"), FULL_MATCH);
     nb::object networkid = get(obj, "networkid");
 
-    nb::object fill = module_attr(spec.module, spec.match_record)();
+    nb::object fill = module_name(spec.module, spec.match_record)();
+    nb::object when = stamp(spec);  // one time stamp for the fill and its order
     std::vector<std::pair<const char*, nb::object>> fill_sets;
     for (const Copy& c : spec.fill) {
         const char* from = c.report ? c.report : c.attr;
-        fill_sets.emplace_back(c.attr, *from ? get(obj, from) : stamp(spec));
+        fill_sets.emplace_back(c.attr, *from ? get(obj, from) : when);
     }
 
     nb::object rec;
@@ -818,7 +837,7 @@ inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self
         sets.emplace_back("tradedate", get(obj, "tradedate"));
         nb::object had = get(rec, "seq");
         if (empty_text(had) || had.is_none()) sets.emplace_back("seq", key);
-        sets.emplace_back("mdate", stamp(spec));
+        sets.emplace_back("mdate", when);
         sets.emplace_back("networkid", networkid);
         if (counted) {
             q.matchqty = Math::add(q.matchqty, quantity(get(obj, "matchqty"), "matchqty"));
@@ -830,11 +849,11 @@ inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self
             }
         }
     } else {
-        rec = module_attr(spec.module, spec.order_record)();
+        rec = module_name(spec.module, spec.order_record)();
         q = record_qty(rec);
         for (const Copy& c : spec.fill_order) sets.emplace_back(c.attr, get(obj, c.report ? c.report : c.attr));
         sets.emplace_back("seq", key);
-        sets.emplace_back("mdate", stamp(spec));
+        sets.emplace_back("mdate", when);
         if (counted) {
             q.nomatchqty = quantity(get(obj, "leavesqty"), "leavesqty");
             q.matchqty = quantity(get(obj, "cumqty"), "cumqty");
@@ -854,8 +873,8 @@ inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self
     for (auto& [f, v] : sets) put(rec, f, v);
     if (set_status) {
         const Pair& p = part ? MATCHEDPART : MATCHED;
-        put(rec, "orderstatus", nb::str(p.status));
-        put(rec, "statuscode", nb::str(p.code));
+        put(rec, "orderstatus", text(p.status));
+        put(rec, "statuscode", text(p.code));
     }
     put(rec, "rawstatus", nb::str(raw.data(), raw.size()));
     if (!known) {
@@ -881,12 +900,12 @@ inline nb::object parse_error(const CodecSpec& spec, Core& core, nb::handle self
     if (!rec.is_valid()) rec = lookup(self, "_NewSeqData", seq);
     if (!rec.is_valid()) return nb::none();
     // Built before anything is set: a code or text that is not text fails here.
-    nb::object text = nb::str("中台回覆錯誤:") + nb::borrow<nb::object>(returncode);
-    text = text + nb::str(" ");
-    text = text + nb::borrow<nb::object>(message);
+    nb::object status = nb::str("中台回覆錯誤:") + nb::borrow<nb::object>(returncode);
+    status = status + nb::str(" ");
+    status = status + nb::borrow<nb::object>(message);
     nb::object when = stamp(spec);
-    put(rec, "orderstatus", text);
-    put(rec, "statuscode", nb::str("9999"));
+    put(rec, "orderstatus", status);
+    put(rec, "statuscode", text("9999"));
     put(rec, "mdate", when);
     return rec;
 }
@@ -921,6 +940,123 @@ void plain_method(nb::module_& m, nb::handle owner, const char* name, F impl) {
     method.attr("__module__") = m.attr("__name__");
     method.attr("__qualname__") = nb::str(owner.attr("__name__")) + nb::str(".") + nb::str(name);
     nb::setattr(owner, name, method);
+}
+
+// ---------------------------------------------------------------------------
+// Report records: one attribute per field index, in index order.
+
+enum class Conv { text, trimmed, real, number };
+
+struct Col {
+    const char* name;
+    Conv conv;
+};
+
+struct ReportTable {
+    const char* module;     // where `Common` is looked up at use
+    std::vector<Col> cols;  // index i of the field list is cols[i]
+};
+
+// data must be exactly a list; a list too short raises IndexError at the
+// first missing index.  Prices and quantities go through the module's
+// Common.parse_float and Common.parse_number.
+template <const ReportTable& Table>
+void report_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
+    PyObject* data = argv[0];
+    require_exact(data, &PyList_Type, "data");
+    nb::object common = module_name(Table.module, "Common");
+    for (size_t i = 0; i < Table.cols.size(); ++i) {
+        if ((Py_ssize_t)i >= PyList_GET_SIZE(data)) raise(PyExc_IndexError, "list index out of range");
+        nb::object v = nb::borrow(PyList_GET_ITEM(data, i));
+        switch (Table.cols[i].conv) {
+            case Conv::text: break;
+            case Conv::trimmed: v = v.attr("strip")(); break;
+            case Conv::real: v = common.attr("parse_float")(v); break;
+            case Conv::number: v = common.attr("parse_number")(v); break;
+        }
+        s.set(self, i, v.ptr());
+    }
+}
+
+template <const ReportTable& Table>
+nb::object report_class(nb::module_& m, const char* name, const char* doc) {
+    RecordSpec& rs = record_class(m, name, doc, {}, &report_init<Table>, {"data"});
+    nb::dict ann = nb::borrow<nb::dict>(rs.cls.attr("__annotations__"));
+    for (const Col& c : Table.cols) {
+        PyObject* k = PyUnicode_FromString(c.name);
+        if (!k) throw nb::python_error();
+        PyUnicode_InternInPlace(&k);
+        rs.keys.push_back(nb::steal<nb::str>(k));
+        ann[rs.keys.back()] = nb::str(c.conv == Conv::real ? "float" : c.conv == Conv::number ? "int" : "str");
+    }
+    return rs.cls;
+}
+
+// ---------------------------------------------------------------------------
+// The codec class
+
+// The C++ part of a codec object.  `Tag` is a type of the codec module's
+// own, so that each codec class is a C++ type of its own: nanobind's type
+// registry is shared by every module of the process.
+template <typename Tag>
+struct Codec {
+    Core core;  // locks, serial counter, changes that can be taken back
+};
+
+// Binds the codec class `name` over `spec`, with its constants, its nested
+// message class `send` (fields `send_fields`) and the two report classes,
+// and the methods in their declared order.
+template <typename Tag>
+nb::class_<Codec<Tag>> bind(nb::module_& m, const char* name, const CodecSpec& spec, const char* send,
+                            std::initializer_list<trade::TradeField> send_fields, nb::object reply,
+                            nb::object match) {
+    using C = Codec<Tag>;
+    auto core_of = [](nb::handle self) -> Core& { return nb::inst_ptr<C>(self)->core; };
+    const CodecSpec* sp = &spec;
+    nb::class_<C> cls(m, name, nb::dynamic_attr());
+    cls.attr("__doc__") = nb::none();
+    for (const Constant& c : CONSTANTS) cls.attr(c.name) = nb::str(c.value);
+    nest(m, cls, trade::trade_record(m, send, nullptr, send_fields).cls);
+    nest(m, cls, reply);
+    nest(m, cls, match);
+
+    cls.def("__init__",
+            [](nb::handle self) {
+                new (nb::inst_ptr<C>(self)) C();
+                nb::inst_mark_ready(self);
+                set_map_attrs(self);
+                nb::setattr(self, "_beginseq", nb::str(""));
+            })
+        .def(
+            "order_send", [sp, core_of](nb::handle self, nb::handle obj) { return order_send(*sp, core_of(self), self, obj); },
+            "obj"_a)
+        .def(
+            "parse_reply",
+            [sp, core_of](nb::handle self, nb::handle obj, nb::handle seq) {
+                return parse_reply(*sp, core_of(self), self, obj, seq);
+            },
+            "obj"_a, "seq"_a)
+        .def(
+            "parse_match",
+            [sp, core_of](nb::handle self, nb::handle obj, nb::handle seq) {
+                return parse_match(*sp, core_of(self), self, obj, seq);
+            },
+            "obj"_a, "seq"_a)
+        .def(
+            "parse_error",
+            [sp, core_of](nb::handle self, nb::handle returncode, nb::handle message, nb::handle seq) {
+                return parse_error(*sp, core_of(self), self, returncode, message, seq);
+            },
+            "returncode"_a, "message"_a, "seq"_a);
+    plain_method(m, cls, "convert_to_bytes", [sp](nb::handle obj) -> nb::object { return body_bytes(*sp, obj); });
+    plain_method(m, cls, "convert_to_str", [sp](nb::handle obj) -> nb::object { return signed_text(*sp, obj); });
+    cls.def("getseq", [core_of](nb::handle self) { return next_seq(core_of(self), self); })
+        .def("_revert_send", [core_of](nb::handle self, nb::handle seq) { return revert(core_of(self), self, seq); },
+             "seq"_a)
+        .def_prop_rw(
+            "_order_current_serial", [core_of](nb::handle self) { return get_serial(core_of(self)); },
+            [core_of](nb::handle self, nb::handle v) { set_serial(core_of(self), v); });
+    return cls;
 }
 
 }  // namespace kc::codec

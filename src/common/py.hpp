@@ -49,12 +49,41 @@ inline nb::module_ star_import(nb::module_& m, const char* dotted) {
     return src;
 }
 
-// `from <dotted> import <name>` into the namespace of `m`.
+// `from <dotted> import <name>` into the namespace of `m`; a module without
+// that name raises ImportError, as the statement does.
 inline nb::object import_name(nb::module_& m, const char* dotted, const char* name,
                               const char* as = nullptr) {
-    nb::object value = nb::module_::import_(dotted).attr(name);
-    nb::setattr(m, as ? as : name, value);
-    return value;
+    nb::module_ src = nb::module_::import_(dotted);
+    PyObject* value = PyObject_GetAttrString(src.ptr(), name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, dotted);
+        throw nb::python_error();
+    }
+    nb::object v = nb::steal(value);
+    nb::setattr(m, as ? as : name, v);
+    return v;
+}
+
+// Checks, at load and after the imports, that the namespace of `m` holds
+// every outside name its code looks up there at use, so that wiring that
+// is missing fails at import rather than at the first call.  The names are
+// still read from the namespace at each use: replacing one there works.
+template <typename Names>
+void require_names(nb::module_& m, const Names& names) {
+    nb::handle ns = PyModule_GetDict(m.ptr());
+    for (const auto& n : names) {
+        const char* name = n;
+        if (!PyDict_GetItemString(ns.ptr(), name)) {
+            PyErr_Format(PyExc_ImportError, "%s needs '%s', which none of its imports provides",
+                         PyModule_GetName(m.ptr()), name);
+            throw nb::python_error();
+        }
+    }
+}
+inline void require_names(nb::module_& m, std::initializer_list<const char*> names) {
+    require_names<std::initializer_list<const char*>>(m, names);
 }
 
 // The module object that a class or function of this module belongs to,

@@ -470,19 +470,21 @@ inline void direct_init(RecordSpec& spec) {
 }
 
 // The declared signature of a record's constructor, for inspect and typing:
-// a Python `__init__` whose parameters carry their declared types as text (a
-// field list is a `list`, a contract an `FContract`) and that hands its
-// arguments to the C++ constructor.  Calling the class itself skips it
-// (direct_init); calls of `__init__` by name and from subclasses go through it.
+// a Python `__init__` whose `__signature__` and `__annotations__` give the
+// parameters with their declared types as text (a field list is a `list`, a
+// contract an `FContract`) and that hands its arguments, as given, to the C++
+// constructor.  Calling the class itself skips it (direct_init); calls of
+// `__init__` by name, from subclasses and after `__init__` was replaced and
+// put back go through it.  Either way the arguments are bound by the one C++
+// binder, so every path raises the same errors with the same texts.
 inline void declare_init(nb::module_& m, RecordSpec& spec, const char* name) {
-    std::string params, args;
-    for (const std::string& p : spec.params) {
+    std::string params;
+    for (const std::string& p : spec.params)
         params += ", " + p + ": '" + (p == "contract" ? "FContract" : "list") + "'";
-        args += ", " + p;
-    }
-    std::string src = "def _make(_init):\n"
-                      "    def __init__(self" + params + "):\n"
-                      "        _init(self" + args + ")\n"
+    std::string src = "def _declared(self" + params + "): pass\n"
+                      "def _make(_init):\n"
+                      "    def __init__(self, /, *args, **kwargs):\n"
+                      "        _init(self, *args, **kwargs)\n"
                       "    return __init__\n";
     nb::dict ns;
     ns["__builtins__"] = nb::module_::import_("builtins");
@@ -495,7 +497,9 @@ inline void declare_init(nb::module_& m, RecordSpec& spec, const char* name) {
     nb::object init = nb::module_::import_("types").attr("FunctionType")(
         made.attr("__code__"), nb::handle(PyModule_GetDict(m.ptr())), "__init__", nb::none(),
         made.attr("__closure__"));
-    init.attr("__annotations__") = made.attr("__annotations__");
+    nb::object declared = ns["_declared"];
+    init.attr("__annotations__") = declared.attr("__annotations__");
+    init.attr("__signature__") = nb::module_::import_("inspect").attr("signature")(declared);
     init.attr("__qualname__") = std::string(name) + ".__init__";
     nb::setattr(spec.cls, "__init__", init);
 }

@@ -6,8 +6,6 @@
 // src/common/ordercodec.hpp; this file is the domestic table over it.
 #include "common/ordercodec.hpp"
 
-#include <new>
-
 namespace {
 
 namespace codec = kc::codec;
@@ -77,6 +75,7 @@ const codec::CodecSpec& spec() {
                        {"loginid"},
                        {"note"},
                        {"rawstatus", From::sent}};
+        c.change_fields = {"ordertype", "ordercondition", "price"};
         c.reply_base = {"productkind", "brokerid", "investoracno", "subact", "productid", "bs"};
         c.reply_tail = {"orderno", "ordertime", "networkid", "opencloseflag", "ordertype", "ordercondition",
                         "orderqty", "price", "ae", "odrsrc", "odrmedia", "order_src", "tradedate", "op",
@@ -93,15 +92,11 @@ const codec::CodecSpec& spec() {
     return s;
 }
 
-// The report records: one attribute per field index, in index order.
-enum class Conv { text, trimmed, real, number };
-struct Col {
-    const char* name;
-    Conv conv;
-};
+// The report records.
+using codec::Conv;
 constexpr Conv T = Conv::text, F = Conv::real, N = Conv::number;
 
-const std::vector<Col> R300 = {
+const codec::ReportTable R300 = {MODULE, {
     {"tradeseq", T},       {"networkid", T},          {"orinetworkid", T},       {"exectype", T},
     {"ordertime", T},      {"orderno", T},            {"productkind", T},        {"brokerid", T},
     {"investoracno", T},   {"subact", T},             {"productid", T},          {"bs", T},
@@ -111,9 +106,9 @@ const std::vector<Col> R300 = {
     {"odrsrc", T},         {"odrmedia", T},           {"order_src", T},          {"flowgroup", T},
     {"tradedate", T},      {"acccountdate", T},       {"note", T},               {"op", T},
     {"aeflag", T},         {"loginid", T},            {"sourcecode", T},         {"oriseq", Conv::trimmed},
-};
+}};
 
-const std::vector<Col> R301 = {
+const codec::ReportTable R301 = {MODULE, {
     {"tradeseq", T},     {"networkid", T},   {"orinetworkid", T}, {"exectype", T},    {"matchtime", T},
     {"orderno", T},      {"productkind", T}, {"brokerid", T},     {"investoracno", T}, {"subact", T},
     {"productid", T},    {"bs", T},          {"matchprice", F},   {"matchqty", N},    {"opencloseflag", T},
@@ -121,59 +116,9 @@ const std::vector<Col> R301 = {
     {"productid1", T},   {"bs1", T},         {"matchprice1", F},  {"matchqty1", N},   {"productid2", T},
     {"bs2", T},          {"matchprice2", F}, {"matchqty2", N},    {"cuttype", T},     {"flowgroup", T},
     {"tradedate", T},    {"accountdate", T},
-};
+}};
 
-template <const std::vector<Col>& Cols>
-void report_init(const kc::RecordSpec& s, PyObject* self, PyObject* const* argv) {
-    PyObject* data = argv[0];
-    kc::require_exact(data, &PyList_Type, "data");
-    nb::object common = kc::module_attr(MODULE, "Common");
-    for (size_t i = 0; i < Cols.size(); ++i) {
-        if ((Py_ssize_t)i >= PyList_GET_SIZE(data)) codec::raise(PyExc_IndexError, "list index out of range");
-        nb::object v = nb::borrow(PyList_GET_ITEM(data, i));
-        switch (Cols[i].conv) {
-            case Conv::text: break;
-            case Conv::trimmed: v = v.attr("strip")(); break;
-            case Conv::real: v = common.attr("parse_float")(v); break;
-            case Conv::number: v = common.attr("parse_number")(v); break;
-        }
-        s.set(self, i, v.ptr());
-    }
-}
-
-template <const std::vector<Col>& Cols>
-nb::object report_class(nb::module_& m, nb::handle owner, const char* name, const char* doc) {
-    std::vector<kc::Field> fields;
-    for (const Col& c : Cols)
-        fields.push_back({c.name, c.conv == Conv::real ? "float" : c.conv == Conv::number ? "int" : "str"});
-    // record_class takes an initializer list; build the class, then its keys.
-    kc::RecordSpec& rs = kc::record_class(m, name, doc, {}, &report_init<Cols>, {"data"});
-    nb::dict ann = nb::borrow<nb::dict>(rs.cls.attr("__annotations__"));
-    for (const kc::Field& f : fields) {
-        PyObject* k = PyUnicode_FromString(f.name);
-        if (!k) throw nb::python_error();
-        PyUnicode_InternInPlace(&k);
-        rs.keys.push_back(nb::steal<nb::str>(k));
-        ann[rs.keys.back()] = nb::str(f.annotation);
-    }
-    return rs.cls;
-}
-
-// ---------------------------------------------------------------------------
-// The class
-
-struct HomeCodec {
-    codec::Core core;  // locks, serial counter, changes that can be taken back
-};
-
-codec::Core& core_of(nb::handle self) { return nb::inst_ptr<HomeCodec>(self)->core; }
-
-void init(nb::handle self) {
-    new (nb::inst_ptr<HomeCodec>(self)) HomeCodec();
-    nb::inst_mark_ready(self);
-    codec::set_map_attrs(self);
-    nb::setattr(self, "_beginseq", nb::str(""));
-}
+struct HomeCodecTag {};  // makes the codec class a C++ type of this module's own
 
 }  // namespace
 
@@ -186,46 +131,7 @@ NB_MODULE(homecodec, m) {
     kc::star_import(m, "kestrel.core.tcpclient");
     kc::star_import(m, "kestrel.trade.homerecs");
 
-    nb::class_<HomeCodec> cls(m, "HomeCodec", nb::dynamic_attr());
-    cls.attr("__doc__") = nb::none();
-    for (const codec::Constant& c : codec::CONSTANTS) cls.attr(c.name) = nb::str(c.value);
-    codec::nest(m, cls, kc::trade::trade_record(m, "Send200", nullptr, SEND200).cls);
-    codec::nest(m, cls, report_class<R300>(m, cls, "Response300", "回報資料"));
-    codec::nest(m, cls, report_class<R301>(m, cls, "Response301", "成回"));
-
-    cls.def("__init__", &init)
-        .def(
-            "order_send",
-            [](nb::handle self, nb::handle obj) { return codec::order_send(spec(), core_of(self), self, obj); },
-            "obj"_a)
-        .def(
-            "parse_reply",
-            [](nb::handle self, nb::handle obj, nb::handle seq) {
-                return codec::parse_reply(spec(), core_of(self), self, obj, seq);
-            },
-            "obj"_a, "seq"_a)
-        .def(
-            "parse_match",
-            [](nb::handle self, nb::handle obj, nb::handle seq) {
-                return codec::parse_match(spec(), core_of(self), self, obj, seq);
-            },
-            "obj"_a, "seq"_a)
-        .def(
-            "parse_error",
-            [](nb::handle self, nb::handle returncode, nb::handle message, nb::handle seq) {
-                return codec::parse_error(spec(), core_of(self), self, returncode, message, seq);
-            },
-            "returncode"_a, "message"_a, "seq"_a);
-    codec::plain_method(m, cls, "convert_to_bytes", [](nb::handle obj) -> nb::object {
-        return codec::body_bytes(spec(), obj);
-    });
-    codec::plain_method(m, cls, "convert_to_str", [](nb::handle obj) -> nb::object {
-        return codec::signed_text(spec(), obj);
-    });
-    cls.def("getseq", [](nb::handle self) { return codec::next_seq(core_of(self), self); })
-        .def("_revert_send", [](nb::handle self, nb::handle seq) { return codec::revert(core_of(self), self, seq); },
-             "seq"_a)
-        .def_prop_rw(
-            "_order_current_serial", [](nb::handle self) { return codec::get_serial(core_of(self)); },
-            [](nb::handle self, nb::handle v) { codec::set_serial(core_of(self), v); });
+    codec::bind<HomeCodecTag>(m, "HomeCodec", spec(), "Send200", SEND200,
+                codec::report_class<R300>(m, "Response300", "回報資料"),
+                codec::report_class<R301>(m, "Response301", "成回"));
 }

@@ -22,6 +22,7 @@ const kc::client::Shape SHAPE{
     .webcaller = true,
     .callbacks = CALLBACKS,
     .attrs = kc::desk::attrs(CALLBACKS, "FLogic"),
+    .error_prefix = kc::desk::ERROR_PREFIX,
 };
 
 }  // namespace

@@ -31,6 +31,8 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Iterable
 
+from kit.waiting import wait_until  # noqa: F401  (re-exported for the tests)
+
 HEADER_LENGTH = 50
 
 
@@ -333,13 +335,3 @@ def _shut(sock: socket.socket) -> None:
     except OSError:
         pass
     sock.close()
-
-
-def wait_until(ok: Callable[[], bool], timeout: float = 5.0, step: float = 0.005) -> bool:
-    """Polls `ok()` until it is true or `timeout` seconds pass."""
-    deadline = time.monotonic() + timeout
-    while not ok():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(step)
-    return True

@@ -14,15 +14,19 @@ base URL of the account servers of both ledgers (the fake web API's ``url``);
 without it their address is null.  Overrides replace keys after that.
 """
 
+from kestrel.kestrel import _CLIENTS
 from kit.frameserver import FUTURES, STOCK, TRADING, FrameServer
 
-__all__ = ["login_reply", "account", "server", "web_routes", "frame_servers", "TCP_CLIENTS", "LEDGERS", "CHANNELS",
-           "USERID", "SIGNID"]
+__all__ = ["login_reply", "account", "server", "web_routes", "frame_servers", "MODULES", "TCP_CLIENTS",
+           "LEDGERS", "CHANNELS", "USERID", "SIGNID"]
 
-TCP_CLIENTS = ("homefeed", "overseasfeed", "equityfeed", "homedesk", "overseasdesk")
+# The session's own registry of its clients, in the settings' order.
+TCP_CLIENTS = tuple(row["attr"] for row in _CLIENTS if not row["web"])
+LEDGERS = tuple(row["attr"] for row in _CLIENTS if row["web"])
+MODULES = {row["attr"]: (row["module"], row["cls"]) for row in _CLIENTS}  # client -> (module, class)
 CHANNELS = {"homefeed": FUTURES, "overseasfeed": FUTURES, "equityfeed": STOCK, "homedesk": TRADING,
             "overseasdesk": TRADING}
-LEDGERS = ("homeledger", "overseasledger")
+assert set(CHANNELS) == set(TCP_CLIENTS), "a quote or trading client without a kit channel"
 USERID = "A123456789"
 SIGNID = "A123456789"
 
@@ -63,14 +67,7 @@ def login_reply(*, tcp=None, ledger=None, **overrides):
         "fqoute_max_reg_counts": 50,
         "accounts": [account(), account("F0002", "7654321", groupno="G02")],
     }
-    for client, key in (
-        ("homeledger", "homeledger_server_list"),
-        ("overseasledger", "overseasledger_server_list"),
-        ("homedesk", "homedesk_server_list"),
-        ("overseasdesk", "overseasdesk_server_list"),
-        ("homefeed", "dqoute_server_list"),
-        ("overseasfeed", "fqoute_server_list"),
-    ):
+    for client, key in ((row["attr"], row["server_list"]) for row in _CLIENTS if row["server_list"]):
         if client in LEDGERS:
             reply[key] = [server("main", ledger, 0)] if ledger else []
         else:
@@ -79,7 +76,7 @@ def login_reply(*, tcp=None, ledger=None, **overrides):
     for client in LEDGERS:
         reply[client + "_default_serverip"] = ledger
         reply[client + "_default_serverport"] = 0
-    for client in ("homefeed", "overseasfeed", "equityfeed", "homedesk", "overseasdesk"):
+    for client in TCP_CLIENTS:
         host, port = tcp.get(client, (None, None))
         reply[client + "_default_serverip"] = host
         reply[client + "_default_serverport"] = port

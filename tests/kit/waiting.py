@@ -1,0 +1,34 @@
+"""Waiting for something that another thread or process makes true."""
+import gc
+import os
+import threading
+import time
+from typing import Callable
+
+
+def wait_until(ok: Callable[[], bool], timeout: float = 5.0, step: float = 0.005) -> bool:
+    """Polls `ok()` until it is true or `timeout` seconds pass; returns
+    whether it became true.  A test asserts the result, so a condition that
+    never comes fails the test after `timeout` instead of hanging it."""
+    deadline = time.monotonic() + timeout
+    while not ok():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+def thread_count(native_only: bool = False) -> int:
+    """Threads of this process as the system counts them; with
+    `native_only`, less the interpreter's own threading.Thread objects."""
+    n = len(os.listdir("/proc/self/task"))
+    return n - threading.active_count() if native_only else n
+
+
+def settled_thread_count(native_only: bool = False) -> int:
+    """thread_count() once garbage is collected.  Objects that earlier tests
+    dropped without close() stop their threads when they are reclaimed; the
+    collection makes that happen now rather than in the middle of a test that
+    counts threads."""
+    gc.collect()
+    return thread_count(native_only)
