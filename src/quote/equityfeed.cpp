@@ -60,6 +60,8 @@ const std::vector<kcc::Callback> CALLBACKS = {
 const char* const QUEUES[] = {"base_data_queue", "otc_base_data_queue", "tick_data_queue",
                               "tick_data_open_close_queue", "index_data_queue"};
 
+void login_and_register(nb::handle self);
+
 const kcc::Shape SHAPE{
     .module = "kestrel.quote.equityfeed",
     .cls = "EquityFeed",
@@ -72,6 +74,10 @@ const kcc::Shape SHAPE{
     .callbacks = CALLBACKS,
     .attrs = kcc::attrs(kcc::link_head(), kcc::callback_attrs(CALLBACKS), kcc::each(QUEUES, "", kcc::queue),
                         kcc::cleared(kcc::list("subscribes")), kcc::number("timeoutinterval", 30), kcc::throttle()),
+    .on_connect = &login_and_register,
+    .needs = {"EquityFeedSpec", "Error", "BaseData", "OTCBaseData", "TickData", "TickDataOpenClose", "IndexData",
+              "BaseDataResponse", "OTCBaseDataResponse", "TickDataResponse", "TickDataOpenCloseResponse",
+              "IndexDataResponse"},
 };
 
 // ---------------------------------------------------------------------------
@@ -560,51 +566,33 @@ void handle_frame(nb::handle self, nb::handle message) {
 void on_message(nb::handle self, nb::handle message) {
     if (closed(self)) return;
     kc::Caught c = kc::guard([&] { handle_frame(self, message); });
-    if (c) report(self, kc::text("tcpclient_on_message -Exception " + c.text));
+    if (!c) return;
+    nb::str line = kc::text("tcpclient_on_message -Exception " + c.text);
+    kcc::handler(self, "tcpclient_on_message", [&] { report(self, line); });
 }
 
 // ---------------------------------------------------------------------------
 // Connection
 
-// After every connect: the channel login, every subscribed item registered
-// again with the codes of the kinds it was subscribed as, then on_connected.
-void on_connected(nb::handle self, nb::handle notice) {
-    if (closed(self)) return;
-    kc::Caught c = kc::guard([&] {
-        log(self, notice);
-        nb::setattr(self, "last_disconnect_status", nb::bool_(false));
-        nb::object settings = nb::getattr(self, "_usersettings");
-        nb::object sock = nb::getattr(self, "_tcpclient").attr("socket");
-        sock.attr("sendall")(ns("EquityFeedSpec").attr("connecting")(settings.attr("userid")));
-        EquityFeed& st = state(self);
-        nb::object items = nb::steal(PySequence_List(nb::getattr(self, "subscribes").ptr()));
-        if (!items.is_valid()) throw nb::python_error();
-        for (nb::handle item : items) {
-            if (!PyUnicode_CheckExact(item.ptr())) continue;
-            auto it = st.kinds.find(nb::cast<std::string>(item));
-            if (it == st.kinds.end()) continue;  // put there by the application: kind unknown
-            unsigned kinds = it->second;
-            for (unsigned k = 0; k < N_KINDS; ++k)
-                if (kinds & (1u << k)) send_codes(self, settings.attr("userid"), true, Kind(k), item);
-        }
-        nb::object cb = nb::getattr(self, "on_connected", nb::none());
-        if (!cb.is_none()) nb::getattr(self, "_callback")(cb);
-    });
-    if (c) report(self, kc::text("tcpclient_on_connected -Exception " + c.text));
-}
-
-// The disconnect, keep-alive and error notices: logged while the client
-// holds its settings.
-void on_notice(nb::handle self, nb::handle notice) {
-    if (!closed(self)) kc::client::log_notice(self, notice);
-}
-
-// _callback(callback, *args): runs a set callback; what it raises goes, as
-// text, to on_error when set.
-void run_callback(nb::handle self, nb::handle cb, nb::args args) {
-    if (cb.is_none()) return;
-    kc::Caught c = kc::guard([&] { cb(*args); });
-    if (c) kc::call_if_set(self, "on_error", kc::text(c.text));
+// The connect handler's own steps, after every connect: the channel login,
+// then every subscribed item registered again with the codes of the kinds
+// it was subscribed as.  Items the application put into the list itself
+// have no known kind and are left alone.
+void login_and_register(nb::handle self) {
+    nb::object settings = nb::getattr(self, "_usersettings");
+    nb::object sock = nb::getattr(self, "_tcpclient").attr("socket");
+    sock.attr("sendall")(ns("EquityFeedSpec").attr("connecting")(settings.attr("userid")));
+    EquityFeed& st = state(self);
+    nb::object items = nb::steal(PySequence_List(nb::getattr(self, "subscribes").ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle item : items) {
+        if (!PyUnicode_CheckExact(item.ptr())) continue;
+        auto it = st.kinds.find(nb::cast<std::string>(item));
+        if (it == st.kinds.end()) continue;
+        unsigned kinds = it->second;
+        for (unsigned k = 0; k < N_KINDS; ++k)
+            if (kinds & (1u << k)) send_codes(self, settings.attr("userid"), true, Kind(k), item);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -748,11 +736,8 @@ NB_MODULE(equityfeed, m) {
         .def("sub_otc_index", s(SUB_OTC_INDEX), "item"_a.none(), keep(sub_doc("註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)))
         .def("unsub_otc_index", s(UNSUB_OTC_INDEX), "item"_a.none(),
              keep(sub_doc("反註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)))
-        .def("_callback", &run_callback, "callback"_a.none(), "args"_a, " 引發註冊事件\nArg:\n    callback 引發function\n    *args 參數\n");
+        ;
     kcc::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
-    kcc::own(cls, "_tcpclient_on_connected", &on_connected, "error"_a.none());
-    for (const char* notice : {"_tcpclient_on_disconnected", "_tcpclient_on_alive", "_tcpclient_on_error"})
-        kcc::own(cls, notice, &on_notice, "error"_a.none());
 
     nb::dict codes;
     for (auto& [name, text] : FORMAT) codes[name] = text;
