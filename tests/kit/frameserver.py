@@ -130,8 +130,6 @@ class FrameServer:
     """
 
     def __init__(self, channel: Channel = FUTURES, port: int = 0):
-        """`port` 0 takes a free port; another reopens a port that an
-        earlier server closed (a server restart)."""
         self.channel = channel
         self.host = "127.0.0.1"
         self.received: list[Frame] = []
@@ -146,7 +144,7 @@ class FrameServer:
         self._closed = False
         self._reading = threading.Event()
         self._reading.set()
-        self._listener = socket.create_server((self.host, port))
+        self._listener = socket.create_server((self.host, port))  # a given port: a restarted server
         self.port = self._listener.getsockname()[1]
         self._spawn(self._accept_loop)
 
