@@ -1,6 +1,9 @@
 """Common utilities, message texts and the background logger."""
 import os
 import stat
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -99,3 +102,59 @@ def test_logger_in_an_unwritable_place_raises(tmp_path):
     (tmp_path / "file").write_text("x")
     with pytest.raises(OSError):
         BackgroundLogger(str(tmp_path / "file"), log_file_name="t.txt")
+
+
+def run_script(code, *args, timeout=30):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+@pytest.mark.parametrize("child", ["exit", "close then exit"])
+def test_logger_in_a_forked_child_writes_its_lines_and_exits(tmp_path, child):
+    code = """
+        import os, sys, time
+        from kestrel.core.logger import BackgroundLogger
+        log = BackgroundLogger(sys.argv[1], log_file_name="f.txt")
+        log.log("parent before")
+        pid = os.fork()
+        if pid == 0:
+            log.log("child")
+            if sys.argv[2] == "close then exit":
+                log.close()
+                log.log("child after close")
+            sys.exit(0)  # the exit hook closes the logger in the child
+        end = time.monotonic() + 10
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > end:
+                os.kill(pid, 9)
+                sys.exit("child hung")
+            time.sleep(0.01)
+        log.log("parent after")
+        log.close()
+    """
+    rc, out, err = run_script(code, tmp_path, child)
+    assert rc == 0, err
+    with open(tmp_path / "f.txt", encoding="utf-8") as f:
+        lines = sorted(line.split(" ", 2)[2].rstrip("\n") for line in f)
+    assert lines == ["child", "parent after", "parent before"]
+
+
+def test_opening_a_log_that_blocks_leaves_other_threads_running(tmp_path):
+    # A FIFO opens for writing only once a reader opens it; the opener must
+    # not hold the interpreter meanwhile, or the reader below never runs.
+    code = """
+        import os, sys, threading, time
+        from kestrel.core.logger import BackgroundLogger
+        os.mkfifo(os.path.join(sys.argv[1], "fifo"))
+        made = []
+        t = threading.Thread(target=lambda: made.append(BackgroundLogger(sys.argv[1], log_file_name="fifo")))
+        t.start()
+        time.sleep(0.2)
+        reader = os.open(os.path.join(sys.argv[1], "fifo"), os.O_RDONLY | os.O_NONBLOCK)
+        t.join(10)
+        made[0].log("through the pipe")
+        made[0].close()
+        print(os.read(reader, 1000).decode().split(" ", 2)[2], end="")
+    """
+    assert run_script(code, tmp_path, timeout=20)[:2] == (0, "through the pipe\n")

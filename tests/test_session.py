@@ -86,6 +86,26 @@ def do_login(session, api, reply=None, url=None, **kw):
                          ca_password=CA_PASSWORD)
 
 
+def os_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_sessions_dropped_without_logout_are_collected_and_their_links_closed(api, servers, capsys):
+    import gc
+    reply = login_reply(tcp=servers, ledger=api.url)
+    web_routes(api, reply)
+    before = settled_thread_count(), os_fds()
+    with pytest.warns(ResourceWarning, match="unclosed TCPClient"):
+        for _ in range(3):
+            s = Kestrel()
+            assert do_login(s, api).ok
+            assert all(wait_until(lambda: srv.open_connections() == 1) for srv in servers.values())
+            del s
+            gc.collect()
+            assert wait_until(lambda: all(srv.open_connections() == 0 for srv in servers.values()))
+    assert wait_until(lambda: (thread_count(), os_fds()) == before)
+
+
 # ---------------------------------------------------------------------------
 # Login end to end
 

@@ -1,10 +1,14 @@
 """TCPClient against the fake frame server: framing, reconnection, keep-alives,
 sending, closing, and the GIL left free for its I/O."""
+import gc
+import os
 import socket
 import subprocess
 import sys
+import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -549,4 +553,190 @@ def test_an_unclosed_link_is_closed_at_exit(server):
     proc = subprocess.run([sys.executable, "-c", code, str(server.port)], capture_output=True,
                           text=True, timeout=30)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "up\n", "")
+    assert wait_until(lambda: server.open_connections() == 0)
+
+
+# ------------------------------------------------- hostile peers and owners
+
+def run_script(code, *args, timeout=60):
+    """Runs `code` in a fresh interpreter (the tests' directory on its path)
+    and returns (returncode, stdout, stderr); a hang fails the test."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, env=env)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def test_a_flood_of_keep_alive_frames_pauses_reading_instead_of_queueing_without_bound():
+    # Frames with the keep-alive head carry no bytes to the backlog; a server
+    # that sends them faster than on_alive returns must still be held back.
+    code = """
+        import resource, socket, sys, threading, time
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        from kestrel.core.tcpclient import TCPClient
+
+        def rss_mb():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096 / 2**20
+
+        alive = b"A" + b"0" * 47 + b"\\0\\0\\n"
+        srv = socket.create_server(("127.0.0.1", 0))
+        c = TCPClient("127.0.0.1", srv.getsockname()[1], alive, {b"#"}, alive_interval=0,
+                      on_alive=lambda text: time.sleep(0.001))
+        base = rss_mb()
+        c.connect()
+        conn, _ = srv.accept()
+        conn.settimeout(0.2)
+        blob = alive * 20000
+        end = time.monotonic() + 2.5
+        peak = base
+        while time.monotonic() < end:
+            try:
+                conn.sendall(blob)
+            except socket.timeout:
+                pass
+            peak = max(peak, rss_mb())
+        c.close()
+        print(round(peak - base))
+    """
+    rc, out, err = run_script(code)
+    assert rc == 0, err
+    assert int(out) < 200  # megabytes; unbounded, it grows by gigabytes
+
+
+def test_clients_that_close_each_other_when_both_links_drop_never_deadlock():
+    code = """
+        import socket, threading, time
+        from kestrel.core.tcpclient import TCPClient
+
+        srv = socket.create_server(("127.0.0.1", 0))
+        port = srv.getsockname()[1]
+        for attempt in range(20):
+            pair, entered, left = [], [], []
+
+            def closer(k):
+                def on_disonnected(text):
+                    entered.append(k)
+                    for c in pair:  # an application that logs out when a link drops
+                        c.close()
+                    left.append(k)
+                return on_disonnected
+
+            pair += [TCPClient("127.0.0.1", port, None, {b"#"}, alive_interval=0, on_disonnected=closer(k))
+                     for k in range(2)]
+            for c in pair:
+                c.connect()
+            conns = [srv.accept()[0] for _ in pair]
+            while not all(c.connected for c in pair):
+                time.sleep(0.001)
+            for conn in conns:
+                conn.close()
+            # the second callback may be cut off by the first one's close()
+            end = time.monotonic() + 10
+            while not entered or len(left) < len(entered):
+                if time.monotonic() > end:
+                    print("deadlock", attempt, flush=True)
+                    import os; os._exit(1)
+                time.sleep(0.001)
+            for c in pair:
+                c.close()
+        print("ok")
+    """
+    assert run_script(code)[:2] == (0, "ok\n")
+
+
+@pytest.mark.parametrize("child", ["exit", "close then exit"])
+def test_a_forked_child_exits_and_closes_without_touching_the_parents_link(child):
+    code = """
+        import os, select, socket, sys, time
+        from kestrel.core.tcpclient import TCPClient
+
+        srv = socket.create_server(("127.0.0.1", 0))
+        got = []
+        c = TCPClient("127.0.0.1", srv.getsockname()[1], None, {b"#"}, alive_interval=0,
+                      on_message=got.append)
+        c.connect()
+        conn, _ = srv.accept()
+        while not c.connected:
+            time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            if sys.argv[1] == "close then exit":
+                c.close()
+                c.close()
+                assert not c.connected
+            sys.exit(0)  # the exit hook runs in the child
+        end = time.monotonic() + 10
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > end:
+                os.kill(pid, 9)
+                sys.exit("child hung")
+            time.sleep(0.01)
+        assert select.select([conn], [], [], 0.2)[0] == []  # the parent's link stands
+        frame = b"#" + b"0" * 47 + b"\\0\\3abc\\n"
+        conn.sendall(frame)
+        while not got:
+            time.sleep(0.01)
+        assert got == [frame] and c.connected
+        c.close()
+        print("ok")
+    """
+    rc, out, err = run_script(code, child, timeout=30)
+    assert (rc, out) == (0, "ok\n"), err
+
+
+def test_close_while_connect_reads_the_target_stays_final(server, make_client):
+    base = settled_thread_count(native_only=True)
+    client, rec = make_client(server)
+
+    class Host:  # an application's host object whose repr closes the client
+        def __repr__(self):
+            client.close()
+            return "Host()"
+
+    client.host = Host()
+    client.connect()
+    time.sleep(0.1)
+    assert native_threads() == base and not client.connected
+    client.host = server.host
+    client.connect()
+    time.sleep(0.1)
+    assert native_threads() == base and server.accepted == 0
+
+
+@pytest.mark.parametrize("interval", [9.3e9, 1e300])
+def test_a_keep_alive_interval_beyond_the_clock_means_none_go_out(interval, server, make_client):
+    client, rec = make_client(server, alive=QuoteSpec.alive("API"), alive_interval=interval)
+    client.connect()
+    assert connected(client)
+    time.sleep(1.5)
+    assert server.received == [] and client.alive_interval == interval
+
+
+class Owner:
+    """The shape of a client shell: its handlers are bound methods, so the
+    link it holds refers back to it."""
+
+    def __init__(self, srv):
+        self.link = TCPClient(srv.host, srv.port, None, HEADS, alive_interval=0,
+                              on_message=self.on_message, on_disonnected=self.on_disonnected)
+        self.link.connect()
+
+    def on_message(self, frame):
+        pass
+
+    def on_disonnected(self, text):
+        pass
+
+
+def test_a_client_dropped_without_close_is_collected_closed_and_warned_about(server):
+    base = settled_thread_count(native_only=True)
+    owner = Owner(server)
+    assert connected(owner.link, server, 1)
+    server.push(real(1))
+    link = weakref.ref(owner.link)
+    with pytest.warns(ResourceWarning, match="unclosed TCPClient"):
+        del owner
+        assert wait_until(lambda: gc.collect() >= 0 and link() is None)
+    assert wait_until(lambda: native_threads() == base)
     assert wait_until(lambda: server.open_connections() == 0)

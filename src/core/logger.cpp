@@ -1,5 +1,9 @@
 // Background logger: log() stamps and queues a line; a writer thread of the
 // logger's own appends queued lines to the file without the GIL.
+//
+// A forked child inherits the logger but not its writer: the child starts a
+// writer of its own, so its lines reach the file too, and leaves the lines
+// that the parent had queued to the parent.
 #include "common/py.hpp"
 
 #include <fcntl.h>
@@ -65,9 +69,12 @@ void make_dirs(const std::string& dir) {
     }
 }
 
+// Loggers whose writer has not been joined yet: closed at exit, and reset
+// in a forked child.  A logger leaves the set only once its writer is
+// joined, so a fork during close() finds it still listed.
 struct BackgroundLogger;
 std::mutex live_mu;
-std::set<BackgroundLogger*> live;  // loggers not yet closed, closed at exit
+std::set<BackgroundLogger*> live;
 
 struct BackgroundLogger {
     std::string path;
@@ -82,7 +89,11 @@ struct BackgroundLogger {
     BackgroundLogger(const std::string& directory, const std::string& file_name) {
         make_dirs(directory);
         path = directory + "/" + file_name;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        {
+            // Opening may block (a FIFO waits for its reader): other threads run.
+            nb::gil_scoped_release release;
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        }
         if (fd < 0) {
             PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
             throw nb::python_error();
@@ -142,17 +153,53 @@ struct BackgroundLogger {
         }
         cv.notify_one();
         {
-            std::lock_guard<std::mutex> g(live_mu);
-            live.erase(this);
+            std::lock_guard<std::mutex> g(join_mu);
+            if (writer.joinable()) {
+                writer.join();
+                ::close(fd);
+                fd = -1;
+            }
         }
-        std::lock_guard<std::mutex> g(join_mu);
-        if (writer.joinable()) {
-            writer.join();
+        std::lock_guard<std::mutex> g(live_mu);
+        live.erase(this);
+    }
+
+    // In a forked child, where the writer thread does not exist: the locks
+    // (which that thread or a closing one may have held) are made afresh,
+    // the parent's queued lines are left to the parent, and a logger still
+    // open gets a writer of its own.
+    void reset_in_child() {
+        new (&mu) std::mutex();
+        new (&cv) std::condition_variable();
+        new (&join_mu) std::mutex();
+        new (&writer) std::thread();  // the parent's thread is not ours to join
+        pending.clear();
+        if (!stopping) {
+            writer = std::thread([this] { run(); });
+        } else if (fd >= 0) {
             ::close(fd);
             fd = -1;
         }
     }
 };
+
+// os.register_at_fork hooks: the set and every queue are locked across the
+// fork (their holders never wait while holding them), so the child inherits
+// them whole.
+void before_fork() {
+    live_mu.lock();
+    for (auto* l : live) l->mu.lock();
+}
+
+void after_fork_in_parent() {
+    for (auto* l : live) l->mu.unlock();
+    live_mu.unlock();
+}
+
+void after_fork_in_child() {
+    new (&live_mu) std::mutex();
+    for (auto* l : live) l->reset_in_child();
+}
 
 void close_released(BackgroundLogger& self) {
     nb::gil_scoped_release release;
@@ -182,5 +229,8 @@ NB_MODULE(logger, m) {
         nb::gil_scoped_release release;
         for (auto* l : open) l->close();
     }));
+    nb::module_::import_("os").attr("register_at_fork")(
+        "before"_a = nb::cpp_function(&before_fork), "after_in_parent"_a = nb::cpp_function(&after_fork_in_parent),
+        "after_in_child"_a = nb::cpp_function(&after_fork_in_child));
     m.attr("__all__") = nb::make_tuple("BackgroundLogger");
 }

@@ -55,6 +55,7 @@
 // may be called from inside a callback.  Links still open when the
 // interpreter exits are closed before it finalizes.
 #include "common/py.hpp"
+#include "common/wireframe.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -81,11 +82,18 @@
 
 namespace {
 
-constexpr size_t HEADER_LENGTH = 50;
-constexpr size_t LENGTH_AT = 48;                      // body length, 2 bytes, MSB first
-constexpr size_t MAX_FRAME = HEADER_LENGTH + 65535 + 1;
+using kc::wire::HEADER_LENGTH;
+constexpr size_t MAX_FRAME = HEADER_LENGTH + kc::wire::MAX_BODY + kc::wire::END_LENGTH;
 constexpr size_t READ_BUFFER = 256 * 1024;            // holds the largest frame and more
-constexpr size_t BACKLOG_LIMIT = 64u << 20;           // undelivered bytes before reading pauses
+static_assert(READ_BUFFER >= 2 * MAX_FRAME);
+// Reading pauses while the dispatching thread has this much undelivered:
+// bytes of accepted frames, or events of any kind (a flood of keep-alive
+// frames queues events that carry no bytes of the frame).
+constexpr size_t BACKLOG_LIMIT = 64u << 20;
+constexpr size_t EVENT_LIMIT = 1u << 16;
+// Longest time that the link computes with, in seconds (about 31 years):
+// a longer setting means "never" and must not overflow the clock.
+constexpr double LONGEST = 1e9;
 
 using Clock = std::chrono::steady_clock;
 
@@ -116,9 +124,19 @@ struct Batch {
 // Attribute names of the callbacks, by event kind; made at module load.
 PyObject* callback_names[5];
 
+// Every core whose threads were started, until it is freed.  Read and
+// written only under the GIL (so a fork, which holds the GIL, never finds
+// it half-changed); the threads own their core, so an entry expires only
+// once both threads have ended and no Python object holds the core.
 struct Core;
 std::mutex registry_mu;
-std::vector<std::shared_ptr<Core>> registry;  // started, not yet closed
+std::vector<std::weak_ptr<Core>> registry;
+
+// True on every client's dispatching thread.  close() called there never
+// waits for a dispatching thread: that thread may be in a callback that
+// waits for this one (two clients that close each other when their links
+// drop together).
+thread_local bool on_dispatching_thread = false;
 
 struct Core : std::enable_shared_from_this<Core> {
     // Channel, fixed at construction.
@@ -155,9 +173,8 @@ struct Core : std::enable_shared_from_this<Core> {
     std::atomic<bool> throttled{false};  // reading paused until the backlog drains
 
     // Lifetime.
-    std::atomic<bool> closed{false};
+    std::atomic<bool> closed{false};     // set under the GIL; no callback starts after it
     bool started = false;                // under the GIL
-    std::atomic<std::thread::id> dispatch_id{};
     std::mutex done_mu;
     std::condition_variable done_cv;
     bool link_done = true, dispatch_done = true;
@@ -174,8 +191,8 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     ~Core() {
         if (fd >= 0) ::close(fd);
-        ::close(wake_rd);
-        ::close(wake_wr);
+        if (wake_rd >= 0) ::close(wake_rd);
+        if (wake_wr >= 0) ::close(wake_wr);
     }
 
     void wake() {
@@ -220,7 +237,7 @@ struct Core : std::enable_shared_from_this<Core> {
         int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        double dead = dead_timeout.load();
+        double dead = std::min(dead_timeout.load(), LONGEST);
         if (dead > 0) {
 #ifdef TCP_USER_TIMEOUT
             unsigned int ms = (unsigned int)std::min(dead * 1000.0, 4.0e9);
@@ -317,8 +334,8 @@ struct Core : std::enable_shared_from_this<Core> {
         std::unique_lock<std::mutex> g(q_mu, std::defer_lock);
         while (have - at >= HEADER_LENGTH) {
             const unsigned char* f = buf + at;
-            size_t body = ((size_t)f[LENGTH_AT] << 8) | f[LENGTH_AT + 1];
-            size_t total = HEADER_LENGTH + body + 1;
+            size_t body = kc::wire::body_len(f);
+            size_t total = HEADER_LENGTH + body + kc::wire::END_LENGTH;
             if (have - at < total) break;
             if (f[total - 1] != end_byte) {
                 char text[160];
@@ -343,7 +360,7 @@ struct Core : std::enable_shared_from_this<Core> {
             at += total;
         }
         if (any) {
-            if (pending.arena.size() > BACKLOG_LIMIT) throttled = true;
+            if (pending.arena.size() > BACKLOG_LIMIT || pending.events.size() >= EVENT_LIMIT) throttled = true;
             g.unlock();
             q_cv.notify_one();
         }
@@ -362,7 +379,7 @@ struct Core : std::enable_shared_from_this<Core> {
         bool alive_on = !alive_frame.empty();
         auto plan_alive = [&] {
             next_alive = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(alive_interval.load()));
+                                            std::chrono::duration<double>(std::min(alive_interval.load(), LONGEST)));
         };
         plan_alive();
         for (;;) {
@@ -501,8 +518,11 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // ------------------------------------------------------ dispatching thread
 
-    void dispatch_main(PyObject* owner) {
-        dispatch_id = std::this_thread::get_id();
+    // `owner_ref` is a weak reference to the client: the thread holds its
+    // client only while it delivers, so a client that the application drops
+    // without close() can be collected (and closes itself then).
+    void dispatch_main(PyObject* owner_ref) {
+        on_dispatching_thread = true;
         pthread_setname_np(pthread_self(), "kestrel-calls");
         Batch work;
         PyGILState_STATE state = PyGILState_Ensure();
@@ -516,19 +536,39 @@ struct Core : std::enable_shared_from_this<Core> {
             }
             if (throttled.exchange(false)) wake();
             PyEval_RestoreThread(ts);
-            for (const Event& e : work.events) {
-                if (closed) break;
-                deliver(owner, callback_names[(int)e.kind], e, work.arena);
+            if (PyObject* owner = strong(owner_ref)) {
+                for (const Event& e : work.events) {
+                    if (closed) break;
+                    deliver(owner, callback_names[(int)e.kind], e, work.arena);
+                }
+                Py_DECREF(owner);  // may free the client, which then closes this core
             }
             ts = PyEval_SaveThread();
             work.clear();
         }
         PyEval_RestoreThread(ts);
-        Py_DECREF(owner);  // may free the client; this thread keeps the core
+        Py_DECREF(owner_ref);
         PyGILState_Release(state);
         std::lock_guard<std::mutex> g(done_mu);
         dispatch_done = true;
         done_cv.notify_all();
+    }
+
+    // A new reference to the object behind `ref`, or null when it is gone.
+    static PyObject* strong(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject* o = nullptr;
+        if (PyWeakref_GetRef(ref, &o) < 0) PyErr_Clear();
+        return o;
+#else
+        PyObject* o = PyWeakref_GetObject(ref);
+        if (!o || o == Py_None) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_INCREF(o);
+        return o;
+#endif
     }
 
     // Calls one callback.  Needs the GIL.
@@ -536,7 +576,7 @@ struct Core : std::enable_shared_from_this<Core> {
         PyObject* cb = PyObject_GetAttr(owner, name);
         if (!cb) {
             PyErr_Clear();
-        } else if (cb != Py_None) {
+        } else if (cb != Py_None && !closed) {
             PyObject* arg = e.kind == Kind::Message
                                 ? PyBytes_FromStringAndSize(arena.data() + e.off, (Py_ssize_t)e.len)
                                 : PyUnicode_DecodeUTF8(e.text.data(), (Py_ssize_t)e.text.size(), "replace");
@@ -553,34 +593,42 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // Starts both threads.  Needs the GIL; `owner` is kept until the
     // dispatching thread ends.
+    // Starts both threads, unless the client was closed meanwhile (a
+    // close() that ran while connect() read the target stays final).
+    // Needs the GIL; the dispatching thread keeps only a weak reference to
+    // `owner`.
     void start(PyObject* owner) {
-        if (started) return;
+        if (started || closed) return;
+        PyObject* owner_ref = PyWeakref_NewRef(owner, nullptr);
+        if (!owner_ref) throw nb::python_error();
         started = true;
         link_done = dispatch_done = false;
-        Py_INCREF(owner);
         auto self = shared_from_this();
         try {
             std::thread([self] { self->link_main(); }).detach();
         } catch (...) {
             link_done = dispatch_done = true;
-            Py_DECREF(owner);
+            Py_DECREF(owner_ref);
             throw;
         }
         try {
-            std::thread([self, owner] { self->dispatch_main(owner); }).detach();
+            std::thread([self, owner_ref] { self->dispatch_main(owner_ref); }).detach();
         } catch (...) {
             dispatch_done = true;
-            Py_DECREF(owner);
+            Py_DECREF(owner_ref);
             stopping = true;
             wake();
             throw;
         }
         std::lock_guard<std::mutex> g(registry_mu);
+        registry.erase(std::remove_if(registry.begin(), registry.end(),
+                                      [](const std::weak_ptr<Core>& w) { return w.expired(); }),
+                       registry.end());
         registry.push_back(self);
     }
 
-    // Needs the GIL; waits without it.
-    void close() {
+    // Asks both threads to end and returns at once.  Needs the GIL.
+    void stop() {
         closed = true;
         if (!started) return;
         stopping = true;
@@ -590,15 +638,66 @@ struct Core : std::enable_shared_from_this<Core> {
             q_stop = true;
         }
         q_cv.notify_all();
-        bool inside = std::this_thread::get_id() == dispatch_id.load();
-        {
-            nb::gil_scoped_release release;
-            std::unique_lock<std::mutex> g(done_mu);
-            done_cv.wait(g, [&] { return link_done && (inside || dispatch_done); });
+    }
+
+    // Needs the GIL; waits without it.  On a dispatching thread (of this
+    // client or any other) it waits for the link thread only: that thread
+    // calls nothing, and `closed`, set under the GIL, keeps every
+    // dispatching thread from starting another callback of this client.
+    void close() {
+        stop();
+        if (!started) return;
+        bool inside = on_dispatching_thread;
+        nb::gil_scoped_release release;
+        std::unique_lock<std::mutex> g(done_mu);
+        done_cv.wait(g, [&] { return link_done && (inside || dispatch_done); });
+    }
+
+    // The client object was collected without close(): the link is closed
+    // without waiting (this may run on the dispatching thread itself, or in
+    // the collector), and the loss is reported as an unclosed socket
+    // reports it.  Needs the GIL.
+    void abandon() {
+        if (!started || closed) {
+            closed = true;
+            return;
         }
-        std::lock_guard<std::mutex> g(registry_mu);
-        auto it = std::find(registry.begin(), registry.end(), shared_from_this());
-        if (it != registry.end()) registry.erase(it);
+        stop();
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        std::string text;
+        {
+            std::lock_guard<std::mutex> g(ctl_mu);
+            text = "unclosed TCPClient to " + host + ":" + std::to_string(port);
+        }
+        if (PyErr_WarnEx(PyExc_ResourceWarning, text.c_str(), 1) != 0) PyErr_WriteUnraisable(nullptr);
+        PyErr_Restore(type, value, tb);
+    }
+
+    // In a forked child: the threads were not inherited, so the core is
+    // closed as it stands, without a word to the parent's connection.  The
+    // locks and conditions may have been held or waited on by threads that
+    // the child does not have: they are made afresh.
+    void reset_in_child() {
+        new (&ctl_mu) std::mutex();
+        new (&send_mu) std::mutex();
+        new (&q_mu) std::mutex();
+        new (&done_mu) std::mutex();
+        new (&q_cv) std::condition_variable();
+        new (&done_cv) std::condition_variable();
+        closed = true;
+        stopping = true;
+        q_stop = true;
+        link_done = dispatch_done = true;
+        up_gen = 0;
+        ready_gen = 0;
+        pending.events.clear();
+        pending.arena.clear();
+        if (fd >= 0) ::close(fd);  // the child's copy: the parent's link stays up
+        fd = -1;
+        ::close(wake_rd);
+        ::close(wake_wr);
+        wake_rd = wake_wr = -1;
     }
 
     bool connected() const {
@@ -635,6 +734,9 @@ struct Socket {
 
 struct TCPClient {
     std::shared_ptr<Core> core = std::make_shared<Core>();
+    ~TCPClient() {
+        if (core) core->abandon();
+    }
 };
 
 void sendall(Socket& s, nb::handle frame) {
@@ -728,13 +830,41 @@ void connect_client(nb::handle self) {
 
 void close_client(TCPClient& c) { c.core->close(); }
 
-void close_all() {
+std::vector<std::shared_ptr<Core>> live_cores() {
     std::vector<std::shared_ptr<Core>> live;
-    {
-        std::lock_guard<std::mutex> g(registry_mu);
-        live = registry;
-    }
-    for (auto& core : live) core->close();
+    std::lock_guard<std::mutex> g(registry_mu);
+    for (auto& w : registry)
+        if (auto core = w.lock()) live.push_back(std::move(core));
+    return live;
+}
+
+void close_all() {
+    for (auto& core : live_cores()) core->close();
+}
+
+// os.register_at_fork hooks.  Before the fork the event queues are locked
+// (their holders never wait while holding them), so the child inherits
+// them whole; the child then resets every inherited core.
+std::vector<std::shared_ptr<Core>> forking;
+
+void before_fork() {
+    registry_mu.lock();
+    for (auto& w : registry)
+        if (auto core = w.lock()) forking.push_back(std::move(core));
+    for (auto& core : forking) core->q_mu.lock();
+}
+
+void after_fork_in_parent() {
+    for (auto& core : forking) core->q_mu.unlock();
+    forking.clear();
+    registry_mu.unlock();
+}
+
+void after_fork_in_child() {
+    new (&registry_mu) std::mutex();
+    for (auto& core : forking) core->reset_in_child();
+    forking.clear();
+    registry.clear();
 }
 
 void init(nb::pointer_and_handle<TCPClient> ph, nb::handle host, nb::handle port, nb::handle alive,
@@ -803,7 +933,7 @@ NB_MODULE(tcpclient, m) {
              "while sending; frames sent from several threads never interleave.  A send that "
              "fails part-way drops the link.");
 
-    nb::class_<TCPClient> cls(m, "TCPClient", nb::dynamic_attr(),
+    nb::class_<TCPClient> cls(m, "TCPClient", nb::dynamic_attr(), nb::is_weak_referenceable(),
                               "One TCP connection to a quote or trading server, kept alive and dialled\n"
                               "again when lost; frames and events reach the callbacks on the client's\n"
                               "own thread.\n\n"
@@ -843,4 +973,7 @@ NB_MODULE(tcpclient, m) {
 
     m.def("_close_all", &close_all, "Closes every live link; runs before the interpreter finalizes.");
     nb::module_::import_("atexit").attr("register")(m.attr("_close_all"));
+    nb::module_::import_("os").attr("register_at_fork")(
+        "before"_a = nb::cpp_function(&before_fork), "after_in_parent"_a = nb::cpp_function(&after_fork_in_parent),
+        "after_in_child"_a = nb::cpp_function(&after_fork_in_child));
 }
