@@ -16,8 +16,8 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace kc::args {
 
@@ -50,17 +50,23 @@ constexpr Fixed<sizeof...(Names)> params(const char* qualname, Names... names) {
 // the heap, so the number of parameters has no limit.
 class Slots {
 public:
-    explicit Slots(size_t n) : p_(n <= inline_size ? small_.data() : (heap_ = std::make_unique<PyObject*[]>(n)).get()) {
-        for (size_t i = 0; i < n; ++i) p_[i] = nullptr;
+    explicit Slots(size_t n) {
+        if (n > inline_size) {
+            heap_.assign(n, nullptr);
+            p_ = heap_.data();
+        } else {
+            for (size_t i = 0; i < n; ++i) small_[i] = nullptr;
+        }
     }
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
     PyObject** get() { return p_; }
-    PyObject*& operator[](size_t i) { return p_[i]; }
 
 private:
     static constexpr size_t inline_size = 8;
-    std::array<PyObject*, inline_size> small_{};
-    std::unique_ptr<PyObject*[]> heap_;
-    PyObject** p_;
+    PyObject* small_[inline_size];
+    std::vector<PyObject*> heap_;
+    PyObject** p_ = small_;
 };
 
 namespace detail {

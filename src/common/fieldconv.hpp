@@ -55,8 +55,8 @@ inline PyObject* interned(const char* s) {
 }
 
 // Binds the state to module `m`; safe to call once per record class.  Fails
-// at load, not at the first package, when kestrel.core.common cannot give
-// its marker.
+// at load with ImportError, not at the first package, when `Common` is not
+// in the module's namespace or kestrel.core.common gives no marker.
 inline void bind_module(nb::module_& m) {
     ModuleState& s = state();
     PyObject* globals = PyModule_GetDict(m.ptr());
@@ -68,7 +68,7 @@ inline void bind_module(nb::module_& m) {
         s.parse[1] = interned("parse_number");
     }
     s.platform = numbers::platform();
-    if (!s.platform) raise();
+    require_names(m, {"Common"});
 }
 
 // ---------------------------------------------------------------------------
@@ -116,7 +116,10 @@ public:
 private:
     PyObject* common_call(int which, PyObject* v) {
         if (!fn_[which]) fetch(which);
-        if (platform_[which]) return which == 0 ? numbers::parse_float(v) : numbers::parse_number(v);
+        // None never reaches the platform's code: the function's binding
+        // refuses it with its own text, so it goes through the call.
+        if (platform_[which] && v != Py_None)
+            return which == 0 ? numbers::parse_float(v) : numbers::parse_number(v);
         return PyObject_Vectorcall(fn_[which], &v, 1, nullptr);
     }
 

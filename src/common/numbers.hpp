@@ -158,46 +158,38 @@ inline bool decimal(std::string_view s, double& out) {
 
 }  // namespace detail
 
-// Empty text (after blanks) is 0.0; anything else that is not a decimal
-// number raises ValueError.  Numbers (int, float) are taken as they are.
-// A new reference, or nullptr with the error set.
-inline PyObject* parse_float(PyObject* value) {
-    const char* p;
-    Py_ssize_t n;
-    double d = 0;
-    if (ascii_of(value, p, n) && plain_float(p, n, d)) return PyFloat_FromDouble(d);
+namespace detail {
+
+// Everything but a plain decimal text, kept out of line so that the plain
+// path stays small enough to be inlined where records are built.
+[[gnu::noinline]] inline PyObject* parse_float_other(PyObject* value) {
     if (PyFloat_CheckExact(value)) return Py_NewRef(value);
     if (PyLong_Check(value) && !PyBool_Check(value)) {
-        d = PyLong_AsDouble(value);
+        double d = PyLong_AsDouble(value);
         if (d == -1.0 && PyErr_Occurred()) return nullptr;
         return PyFloat_FromDouble(d);
     }
     std::string_view s;
-    if (!detail::text_of(value, "parse_float", s)) return nullptr;
-    s = detail::trim(s);
+    if (!text_of(value, "parse_float", s)) return nullptr;
+    s = trim(s);
     if (s.empty()) return PyFloat_FromDouble(0.0);
-    if (!detail::decimal(s, d)) return detail::not_a_number("parse_float", s);
+    double d = 0;
+    if (!decimal(s, d)) return not_a_number("parse_float", s);
     return PyFloat_FromDouble(d);
 }
 
-// Empty text (after blanks) is 0; an integer text gives its int, however
-// long; a decimal text whose value is whole ("12.0") gives that int; anything
-// else raises ValueError.  An int is taken as it is.
-inline PyObject* parse_number(PyObject* value) {
-    const char* p;
-    Py_ssize_t n;
-    long long x = 0;
-    if (ascii_of(value, p, n) && plain_int(p, n, x)) return PyLong_FromLongLong(x);
+[[gnu::noinline]] inline PyObject* parse_number_other(PyObject* value) {
     if (PyLong_CheckExact(value)) return Py_NewRef(value);
     std::string_view s;
-    if (!detail::text_of(value, "parse_number", s)) return nullptr;
-    s = detail::trim(s);
+    if (!text_of(value, "parse_number", s)) return nullptr;
+    s = trim(s);
     if (s.empty()) return PyLong_FromLong(0);
     std::string_view digits = s;
     if (digits.front() == '+') {
         digits.remove_prefix(1);
-        if (digits.empty() || digits.front() == '-') return detail::not_a_number("parse_number", s);
+        if (digits.empty() || digits.front() == '-') return not_a_number("parse_number", s);
     }
+    long long x = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), x);
     if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) return PyLong_FromLongLong(x);
     if (r.ec == std::errc::result_out_of_range) {
@@ -208,8 +200,32 @@ inline PyObject* parse_number(PyObject* value) {
         if (all_digits) return PyLong_FromString(std::string(digits).c_str(), nullptr, 10);
     }
     double d = 0;
-    if (!detail::decimal(s, d) || d != std::floor(d)) return detail::not_a_number("parse_number", s);
+    if (!decimal(s, d) || d != std::floor(d)) return not_a_number("parse_number", s);
     return PyLong_FromDouble(d);
+}
+
+}  // namespace detail
+
+// Empty text (after blanks) is 0.0; anything else that is not a decimal
+// number raises ValueError.  Numbers (int, float) are taken as they are.
+// A new reference, or nullptr with the error set.
+inline PyObject* parse_float(PyObject* value) {
+    const char* p;
+    Py_ssize_t n;
+    double d;
+    if (ascii_of(value, p, n) && plain_float(p, n, d)) return PyFloat_FromDouble(d);
+    return detail::parse_float_other(value);
+}
+
+// Empty text (after blanks) is 0; an integer text gives its int, however
+// long; a decimal text whose value is whole ("12.0") gives that int; anything
+// else raises ValueError.  An int is taken as it is.
+inline PyObject* parse_number(PyObject* value) {
+    const char* p;
+    Py_ssize_t n;
+    long long x;
+    if (ascii_of(value, p, n) && plain_int(p, n, x)) return PyLong_FromLongLong(x);
+    return detail::parse_number_other(value);
 }
 
 // ---------------------------------------------------------------------------
@@ -222,10 +238,21 @@ struct Platform {
 };
 inline constexpr const char* platform_capsule = "kestrel.core.common._platform";
 
-// The marker published by kestrel.core.common (importing it if needed);
-// nullptr with the error set when it is missing.
+// The marker published by kestrel.core.common, importing that module if
+// needed; ImportError when it has none, as `from ... import` would raise.
 inline const Platform* platform() {
-    return (const Platform*)PyCapsule_Import(platform_capsule, 0);
+    nb::module_ common = nb::module_::import_("kestrel.core.common");
+    PyObject* marker = PyObject_GetAttrString(common.ptr(), "_platform");
+    if (!marker) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ImportError, "cannot import name '_platform' from 'kestrel.core.common'");
+        throw nb::python_error();
+    }
+    void* p = PyCapsule_GetPointer(marker, platform_capsule);
+    Py_DECREF(marker);  // the capsule's pointer is a static of that module
+    if (!p) throw nb::python_error();
+    return (const Platform*)p;
 }
 
 }  // namespace kc::numbers

@@ -56,7 +56,8 @@ inline PyObject* entry(PyObject* data, Py_ssize_t i) {
 }
 
 // Converts column `c` from `data` or `contract` into the next value.
-inline void fill(Values& out, const Col& c, PyObject* data, PyObject* contract, Converter& cv, PyObject* key) {
+template <size_t M>
+void fill(Values<M>& out, const Col& c, PyObject* data, PyObject* contract, Converter& cv, PyObject* key) {
     PyObject* v = c.entry == from_contract ? PyObject_GetAttr(contract, key) : entry(data, c.entry);
     if (!v) raise();
     PyObject* r = nullptr;
@@ -71,8 +72,8 @@ inline void fill(Values& out, const Col& c, PyObject* data, PyObject* contract, 
 }
 
 // Converts every column of `cols`, in order.
-template <size_t N>
-void fill_all(const RecordSpec& s, Values& out, const Col (&cols)[N], PyObject* data, PyObject* contract,
+template <size_t N, size_t M>
+void fill_all(const RecordSpec& s, Values<M>& out, const Col (&cols)[N], PyObject* data, PyObject* contract,
               Converter& cv) {
     for (size_t i = 0; i < N; ++i) fill(out, cols[i], data, contract, cv, s.keys[i].ptr());
 }
@@ -84,7 +85,7 @@ void fill_all(const RecordSpec& s, Values& out, const Col (&cols)[N], PyObject* 
 template <const auto& Cols>
 void list_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     require_exact(argv[0], &PyList_Type, "data");
-    Values vals(self, std::size(Cols));
+    Values<std::size(Cols)> vals(self);
     Converter cv;
     fill_all(s, vals, Cols, argv[0], nullptr, cv);
     vals.store(store_of(s));
@@ -95,7 +96,7 @@ void list_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
 template <const auto& Cols>
 void contract_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     require_exact(argv[1], &PyList_Type, "data");
-    Values vals(self, std::size(Cols));
+    Values<std::size(Cols)> vals(self);
     Converter cv;
     fill_all(s, vals, Cols, argv[1], argv[0], cv);
     vals.store(store_of(s));

@@ -17,7 +17,6 @@
 
 #include "common/records.hpp"
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,13 +26,12 @@ namespace kc::recordcall {
 // ---------------------------------------------------------------------------
 // Values of a record under construction, stored in one go
 
+// `N`, the number of fields, is known where the record's constructor is
+// compiled, so the values live on the stack.
+template <size_t N>
 class Values {
 public:
-    // Room for `fields` values after `self`.
-    Values(PyObject* self, size_t fields)
-        : v_(fields < inline_size ? small_ : (heap_ = std::make_unique<PyObject*[]>(fields + 1)).get()) {
-        v_[0] = self;
-    }
+    explicit Values(PyObject* self) { v_[0] = self; }
     Values(const Values&) = delete;
     Values& operator=(const Values&) = delete;
     ~Values() {
@@ -51,10 +49,7 @@ public:
     }
 
 private:
-    static constexpr size_t inline_size = 32;
-    PyObject* small_[inline_size];
-    std::unique_ptr<PyObject*[]> heap_;
-    PyObject** v_;
+    PyObject* v_[N + 1];
     size_t n_ = 0;
 };
 

@@ -73,7 +73,7 @@ void detail(PyObject* data, PyObject* prices, PyObject* qtys, kc::quote::Convert
 void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     PyObject* data = argv[0];
     kc::require_exact(data, &PyList_Type, "data");
-    kc::quote::Values vals(self, std::size(kTrade) + 2);
+    kc::quote::Values<std::size(kTrade) + 2> vals(self);
     kc::quote::Converter cv;
     kc::quote::fill_all(s, vals, kTrade, data, nullptr, cv);
     PyObject* prices = PyList_New(0);
