@@ -29,13 +29,12 @@
 
 #include "common/traderecords.hpp"
 
-#include <climits>
 #include <cstring>
 #include <deque>
-#include <unordered_map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kc::codec {
