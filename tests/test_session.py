@@ -545,6 +545,15 @@ def test_masking_a_long_refusal_takes_one_pass():
     assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (0, ["***!"]), proc.stderr
 
 
+def test_a_login_reply_that_drips_ends_with_the_time_out(session, api, monkeypatch):
+    # every byte comes well within the time-out; the whole reply never does
+    from kestrel.core.webcaller import WebCaller
+    monkeypatch.setattr(kk, "WebCaller", lambda url, path: WebCaller(url, path, timeout=0.5))
+    web_routes(api, login_reply())
+    api.route("/QMFX_webapi/login", json=login_reply(), drip=0.05)
+    assert do_login(session, api) == LoginResponse(ok=False, error="Timeout")
+
+
 def test_settings_keep_the_certificate_password_out_of_sight(session, api):
     do_login(session, api, login_reply())
     settings = session._usersettings
