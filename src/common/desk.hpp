@@ -6,6 +6,8 @@
 
 #include "common/client.hpp"
 
+#include <vector>
+
 namespace kc::desk {
 
 // Keep-alive frame `ServiceSpec.alive()`; heads connected and VIP message.
@@ -29,6 +31,311 @@ inline std::vector<client::Callback> callbacks(const char* reply, const char* ma
 inline std::vector<client::Attr> attrs(const std::vector<client::Callback>& cbs, const char* codec) {
     return client::attrs(client::link_head(), client::callback_attrs(cbs), client::make("_replylogic", codec),
                          client::throttle());
+}
+
+}  // namespace kc::desk
+
+// ---------------------------------------------------------------------------
+// The trading clients' own methods: order guards, signing, the sending
+// step, the history queries and server selection.  Where the two desks'
+// texts differ they are parameters.
+
+namespace kc::desk {
+
+// str(value), as the interpreter gives it.
+inline nb::object as_text(nb::handle value) {
+    nb::object s = nb::steal(PyObject_Str(value.ptr()));
+    if (!s.is_valid()) throw nb::python_error();
+    return s;
+}
+
+inline bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The tests that the Parts spell "equals False": 0 and False refuse, None
+// does not.
+inline bool is_false(nb::handle v) { return equals(v, Py_False); }
+
+inline nb::object error_text(const char* module, const char* code) {
+    return module_attr(module, "Error").attr(code);
+}
+
+inline void report(nb::handle self, nb::handle text) { call_if_set(self, "on_error", text); }
+
+// A refusal of an order method: the response's errorcode and errormsg are
+// filled first, then "<prefix><errormsg>" goes to on_error.
+inline nb::object refuse(nb::handle self, nb::handle response, const char* code, nb::handle msg,
+                         const char* prefix) {
+    nb::setattr(response, "errorcode", nb::str(code));
+    nb::setattr(response, "errormsg", msg);
+    report(self, nb::str(prefix) + as_text(msg));
+    return nb::borrow(response);
+}
+
+// The checks of an order or a change after its begin line: per-minute
+// limit, then (with the input's note copied) link, account and the
+// account's order permission.  Returns the account, or an invalid object
+// when a check refused (the response then holds the refusal).
+inline nb::object admit(nb::handle self, const char* module, nb::handle obj, nb::handle response,
+                        const char* prefix) {
+    if (is_false(nb::getattr(self, "_limmiter").attr("check_count_by_minute")())) {
+        refuse(self, response, "MSG012", error_text(module, "MSG012"), prefix);
+        return {};
+    }
+    nb::setattr(response, "note", obj.attr("note"));
+    if (is_false(nb::getattr(self, "_tcpclient").attr("connected"))) {
+        refuse(self, response, "MSG014", error_text(module, "MSG014"), prefix);
+        return {};
+    }
+    nb::object account = nb::getattr(self, "_usersettings").attr("accounts").attr("get")(obj.attr("actno"));
+    if (account.is_none()) {
+        refuse(self, response, "MSG005", error_text(module, "MSG005"), prefix);
+        return {};
+    }
+    if (is_false(account.attr("alloworder"))) {
+        refuse(self, response, "MSG016", nb::str("不允許下單"), prefix);
+        return {};
+    }
+    return account;
+}
+
+// Signs the message when the settings' checkmode is "1" or "2": id, the
+// signed text (the codec class's convert_to_str, called with the client in
+// the place of its self), then the signature.  Returns false after a
+// refusal ("<failure><code> <text>", logged and reported as MSG016).
+inline bool sign(nb::handle self, const char* module, nb::handle settings, nb::handle msg, nb::handle codec,
+                 nb::handle response, const char* failure, const char* prefix) {
+    nb::object mode = settings.attr("checkmode");
+    if (!equals(mode, nb::str("1")) && !equals(mode, nb::str("2"))) return true;
+    nb::object signid = settings.attr("signid");
+    nb::setattr(msg, "id", signid);
+    nb::setattr(msg, "oridata", codec.attr("convert_to_str")(self, msg));
+    nb::object result = module_attr(module, "Sign")().attr("sign")(
+        signid, msg.attr("oridata"), settings.attr("ca_path"), settings.attr("ca_password"));
+    if (equals(result.attr("isok"), Py_True)) {
+        nb::setattr(msg, "signdata", result.attr("sign_data"));
+        return true;
+    }
+    nb::object text = nb::str(failure) + as_text(result.attr("errorcode")) + nb::str(" ") +
+                      as_text(result.attr("errormsg"));
+    client::log(self, text);
+    refuse(self, response, "MSG016", text, prefix);
+    return false;
+}
+
+// The printable form of a sent frame for the log, with the signature that
+// it carries shown by its length only: a signature never reaches a log.
+inline nb::object frame_for_log(nb::handle frame, nb::handle signdata) {
+    nb::object shown = nb::borrow(frame);
+    if (PyBytes_Check(frame.ptr()) && PyUnicode_Check(signdata.ptr()) && PyUnicode_GetLength(signdata.ptr()) > 0) {
+        nb::object sig = nb::steal(PyUnicode_AsUTF8String(signdata.ptr()));
+        if (!sig.is_valid()) throw nb::python_error();
+        std::string mark = "<signature of " + std::to_string(PyUnicode_GetLength(signdata.ptr())) + " characters>";
+        shown = shown.attr("replace")(sig, nb::bytes(mark.data(), mark.size()));
+    }
+    return nb::repr(shown);
+}
+
+// The sending step: the codec numbers, records and frames the message
+// (a triple: sequence number, frame to send, plain frame), the plain frame
+// is logged after "<seq_line>", the frame goes to the link whole.  Any
+// exception there ends in "<failure><text>", logged and reported as MSG016;
+// success sets issend and seq.
+inline nb::object send(nb::handle self, nb::handle msg, nb::handle response, const char* seq_line,
+                       const char* failure, const char* prefix) {
+    nb::object seq, drawn;
+    Caught c = guard([&] {
+        nb::object result = nb::getattr(self, "_replylogic").attr("order_send")(msg);
+        nb::object items = nb::steal(PySequence_Tuple(result.ptr()));
+        if (!items.is_valid()) throw nb::python_error();
+        if (PyTuple_GET_SIZE(items.ptr()) != 3)
+            throw nb::value_error(("order_send gave " + std::to_string(PyTuple_GET_SIZE(items.ptr())) +
+                                   " values, not 3").c_str());
+        nb::handle number = PyTuple_GET_ITEM(items.ptr(), 0);
+        drawn = nb::borrow(number);
+        nb::handle frame = PyTuple_GET_ITEM(items.ptr(), 1);
+        nb::handle plain = PyTuple_GET_ITEM(items.ptr(), 2);
+        client::log(self, nb::str(seq_line) + as_text(number) + nb::str(" data ") +
+                              frame_for_log(plain, nb::getattr(msg, "signdata", nb::none())));
+        nb::getattr(self, "_tcpclient").attr("socket").attr("sendall")(frame);
+        seq = nb::borrow(number);
+    });
+    if (c) {
+        // A change that never reached the link leaves its order as it was.
+        if (drawn.is_valid())
+            guard([&] { nb::getattr(self, "_replylogic").attr("_revert_send")(drawn); });
+        nb::object text = nb::str(failure) + kc::text(c.text);
+        client::log(self, text);
+        return refuse(self, response, "MSG016", text, prefix);
+    }
+    nb::setattr(response, "issend", nb::bool_(true));
+    nb::setattr(response, "seq", seq);
+    return nb::borrow(response);
+}
+
+// ---------------------------------------------------------------------------
+// Order and fill history over the web API
+
+// One of the two history queries: what differs between them and between
+// the two desks.
+struct History {
+    const char* name;                  // "query_reply": begin, response and exception lines
+    const char* route;                 // "/DOrderReply"
+    const char* time_keys[2];          // the query keys of the two time bounds
+    const char* record;                // "DOrderReply", the record class of one element
+    std::vector<const char*> fields;   // its attributes, set in this order from the keys of the same name
+    const char* result;                // "DQueryReplyResponse"
+    const char* refusal_prefix;        // on_error prefix of refusals and failed calls
+    const char* exception_prefix;      // on_error prefix of the exception path
+    bool report_then_log;              // exception path: on_error before the log line
+};
+
+// A value's text form percent-encoded as a query component: UTF-8 bytes,
+// unreserved characters of RFC 3986 kept.
+inline std::string query_value(nb::handle value) {
+    std::string s = str(value), out;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char ch : s) {
+        bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        if (alnum || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out.push_back((char)ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[ch >> 4]);
+            out.push_back(hex[ch & 15]);
+        }
+    }
+    return out;
+}
+
+inline nb::object history_result(const char* module, const History& h, bool ok, nb::handle error, nb::handle data) {
+    return module_attr(module, h.result)("ok"_a = nb::bool_(ok), "error"_a = error, "data"_a = data);
+}
+
+// The records of a reply body: a JSON array of objects, each holding every
+// field's key.  Anything else raises.
+inline nb::list history_records(const char* module, const History& h, nb::handle body) {
+    nb::object rows = nb::module_::import_("json").attr("loads")(body);
+    if (!PyList_Check(rows.ptr()))
+        raise_type_error(std::string("reply is not a JSON array but ") + tp_name_of(rows));
+    nb::object cls = module_attr(module, h.record);
+    std::vector<nb::str> keys;
+    for (const char* f : h.fields) keys.emplace_back(f);
+    nb::list out;
+    for (nb::handle row : rows) {
+        if (!PyDict_Check(row.ptr()))
+            raise_type_error(std::string("reply element is not a JSON object but ") + tp_name_of(row));
+        nb::object rec = cls();
+        for (const nb::str& key : keys) {
+            nb::object value = nb::steal(PyObject_GetItem(row.ptr(), key.ptr()));
+            if (!value.is_valid()) throw nb::python_error();
+            nb::setattr(rec, key, value);
+        }
+        out.append(rec);
+    }
+    return out;
+}
+
+// query_reply / query_match: guards, one web call, the reply's records.
+inline nb::object history(nb::handle self, const char* module, const History& h, nb::handle actno,
+                          nb::handle count, nb::handle start, nb::handle end, nb::handle begin_time,
+                          nb::handle end_time) {
+    std::string name = h.name;
+    auto refusal = [&](nb::handle text) {
+        report(self, nb::str(h.refusal_prefix) + as_text(text));
+        return history_result(module, h, false, text, nb::none());
+    };
+    nb::object out;
+    Caught c = guard([&] {
+        if (is_false(nb::getattr(self, "_enabled"))) {
+            out = refusal(error_text(module, "MSG011"));
+            return;
+        }
+        std::string begin = name + " actno" + str(actno) + " num_of_query" + str(count) + " network_id_start" +
+                            str(start) + " network_id_end" + str(end) + " begin_order_time" + str(begin_time) +
+                            " end_order_time" + str(end_time) + " begin";
+        client::log(self, text(begin));
+        if (is_false(nb::getattr(self, "_limmiter").attr("check_count_by_minute")())) {
+            out = refusal(error_text(module, "MSG012"));
+            return;
+        }
+        if (nb::getattr(self, "_usersettings").attr("accounts").attr("get")(actno).is_none()) {
+            out = refusal(error_text(module, "MSG005"));
+            return;
+        }
+        std::string route = std::string(h.route) + "?investorNo=" + query_value(actno) +
+                            "&maxcount=" + query_value(count) + "&networkid_st=" + query_value(start) +
+                            "&networkid_ed=" + query_value(end) + "&" + h.time_keys[0] + "=" +
+                            query_value(begin_time) + "&" + h.time_keys[1] + "=" + query_value(end_time);
+        nb::object response = nb::getattr(self, "webcaller").attr("post")(text(route), nb::str(""));
+        client::log(self, nb::str((name + " -response ").c_str()) + as_text(response));
+        if (!nb::bool_(response.attr("ok"))) {
+            out = refusal(response.attr("errormessage"));
+            return;
+        }
+        nb::list records = history_records(module, h, response.attr("data").attr("text"));
+        out = history_result(module, h, true, nb::str(""), records);
+    });
+    if (!c) return out;
+    nb::str detail = text(c.text);
+    nb::object line = nb::str((name + " -Exception ").c_str()) + detail;
+    if (h.report_then_log) {
+        report(self, nb::str(h.exception_prefix) + detail);
+        client::log(self, line);
+    } else {
+        client::log(self, line);
+        report(self, nb::str(h.exception_prefix) + detail);
+    }
+    bool python = c.error.is_valid() && !c.error.is_none();
+    return history_result(module, h, false, python ? nb::handle(c.error) : nb::handle(detail), nb::none());
+}
+
+// ---------------------------------------------------------------------------
+// Server selection
+
+// set_sever_by_name: the begin line first; None when not permitted, False
+// for a name not in the settings' server map `list_key`, else the link
+// moves to the server and connects, True.
+inline nb::object set_server_by_name(nb::handle self, nb::handle servername, const char* list_key) {
+    client::log(self, nb::str("set_severbyname ") + as_text(servername) + nb::str(" begin"));
+    if (is_false(nb::getattr(self, "_enabled"))) {
+        report(self, nb::str(client::NOT_ALLOWED));
+        return nb::none();
+    }
+    nb::object server = nb::getattr(self, "_usersettings").attr(list_key).attr("get")(servername);
+    if (server.is_none()) {
+        report(self, nb::str("不存在主機名稱"));
+        return nb::bool_(false);
+    }
+    nb::object link = nb::getattr(self, "_tcpclient");
+    nb::setattr(link, "host", server.attr("ip"));
+    nb::setattr(link, "port", server.attr("port"));
+    nb::getattr(self, "_connect")();
+    client::log(self, nb::str("set_severbyname OK"));
+    return nb::bool_(true);
+}
+
+// The guard of the two getters: refused only when not permitted and
+// on_error is set.
+inline nb::object getter_refusal(nb::handle self, const char* module) {
+    if (!is_false(nb::getattr(self, "_enabled")) || nb::getattr(self, "on_error").is_none()) return {};
+    nb::object msg = error_text(module, "MSG011");
+    report(self, msg);
+    return nb::make_tuple(false, msg);
+}
+
+inline nb::object get_server_list(nb::handle self, const char* module, const char* list_key) {
+    if (nb::object r = getter_refusal(self, module); r.is_valid()) return r;
+    return nb::getattr(self, "_usersettings").attr(list_key);
+}
+
+inline nb::object get_current_server(nb::handle self, const char* module) {
+    if (nb::object r = getter_refusal(self, module); r.is_valid()) return r;
+    nb::object link = nb::getattr(self, "_tcpclient");
+    return nb::make_tuple(link.attr("host"), link.attr("port"));
 }
 
 }  // namespace kc::desk

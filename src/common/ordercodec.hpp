@@ -29,12 +29,12 @@
 
 #include "common/traderecords.hpp"
 
-#include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kc::codec {
@@ -199,8 +199,39 @@ public:
     throw nb::python_error();
 }
 
-inline nb::object get(nb::handle o, const char* name) { return nb::getattr(o, name); }
-inline void put(nb::handle o, const char* name, nb::handle value) { nb::setattr(o, name, value); }
+// The interned text of a string literal of the tables (attribute names,
+// constant texts): only literals, whose addresses identify them, may be
+// passed.  Needs the GIL.
+inline PyObject* key(const char* name) {
+    static std::unordered_map<const char*, PyObject*> keys;  // lives as long as the process
+    auto it = keys.find(name);
+    if (it != keys.end()) return it->second;
+    PyObject* k = PyUnicode_InternFromString(name);
+    if (!k) throw nb::python_error();
+    keys.emplace(name, k);
+    return k;
+}
+
+// A constant text of the codec (a string literal), as one shared object.
+inline nb::object text(const char* literal) { return nb::borrow(key(literal)); }
+
+inline nb::object get(nb::handle o, const char* name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), key(name));
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+inline void put(nb::handle o, const char* name, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), key(name), value.ptr()) != 0) throw nb::python_error();
+}
+
+// A name of the codec module's namespace, looked up at each use so that an
+// application or a test can replace it there.
+inline nb::object module_name(const char* module, const char* name) {
+    static std::unordered_map<const char*, PyObject*> modules;  // the module objects, kept for the process
+    auto it = modules.find(module);
+    if (it == modules.end()) it = modules.emplace(module, nb::module_::import_(module).release().ptr()).first;
+    return get(it->second, name);
+}
 
 inline bool is_text(nb::handle o, const char* value) {
     return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), value) == 0;
@@ -247,7 +278,7 @@ struct Math {
 
 // The current local time in `format`, through the module's `datetime`.
 inline nb::object now(const CodecSpec& spec, const char* format) {
-    return module_attr(spec.module, "datetime").attr("now")().attr("strftime")(format);
+    return module_name(spec.module, "datetime").attr("now")().attr("strftime")(format);
 }
 inline nb::object stamp(const CodecSpec& spec) { return now(spec, "%Y-%m-%d %H:%M:%S"); }
 
@@ -432,7 +463,7 @@ inline Action action_of(nb::handle exectype) {
 
 // Records a new order pending under `seq`.
 inline void record_new(const CodecSpec& spec, nb::handle self, nb::handle obj, const nb::str& seq) {
-    nb::object rec = module_attr(spec.module, spec.order_record)();
+    nb::object rec = module_name(spec.module, spec.order_record)();
     for (const Take& t : spec.new_order) {
         nb::object v;
         switch (t.from) {
@@ -441,9 +472,9 @@ inline void record_new(const CodecSpec& spec, nb::handle self, nb::handle obj, c
             case From::stamp: v = stamp(spec); break;
             case From::date: v = now(spec, "%Y%m%d"); break;
             case From::zero: v = nb::int_(0); break;
-            case From::start: v = nb::str(START); break;
-            case From::ordering: v = nb::str(ORDERING); break;
-            case From::sent: v = nb::str("1"); break;
+            case From::start: v = text(START); break;
+            case From::ordering: v = text(ORDERING); break;
+            case From::sent: v = text("1"); break;
             case From::msg:
                 v = get(obj, t.attr);
                 if (listed(spec.prices, t.attr)) v = as_number(v, false);
@@ -466,20 +497,20 @@ inline void record_change(const CodecSpec& spec, Core& core, nb::handle self, nb
 
     std::vector<std::pair<const char*, nb::object>> sets;
     if (action == Action::cancel) {
-        sets = {{"rawstatus", nb::str("1")},
-                {"statuscode", nb::str(ORDEREDCANCEL.code)},
-                {"orderstatus", nb::str(ORDERINGCANCEL)}};
+        sets = {{"rawstatus", text("1")},
+                {"statuscode", text(ORDEREDCANCEL.code)},
+                {"orderstatus", text(ORDERINGCANCEL)}};
     } else if (action == Action::change) {
-        sets = {{"rawstatus", nb::str("1")}};
+        sets = {{"rawstatus", text("1")}};
         for (const char* f : spec.change_fields) {
             nb::object v = get(obj, f);
             if (listed(spec.prices, f)) v = as_number(v, false);
             sets.emplace_back(f, v);
         }
-        sets.emplace_back("statuscode", nb::str(ORDEREDCHANGE.code));
-        sets.emplace_back("orderstatus", nb::str(ORDERINGCHANGE));
+        sets.emplace_back("statuscode", text(ORDEREDCHANGE.code));
+        sets.emplace_back("orderstatus", text(ORDERINGCHANGE));
     } else {
-        sets = {{"statuscode", nb::str(START)}, {"orderstatus", nb::str(ORDERINGDEL)}};
+        sets = {{"statuscode", text(START)}, {"orderstatus", text(ORDERINGDEL)}};
     }
     if (spec.change_note) sets.emplace_back("note", get(obj, "note"));
     Applied a;
@@ -501,7 +532,7 @@ inline nb::tuple order_send(const CodecSpec& spec, Core& core, nb::handle self, 
     nb::bytes body = checked_body(spec, obj);
     Action action = action_of(get(obj, "exectype"));
     nb::str seq(next_seq(core, self).c_str());
-    nb::object service = module_attr(spec.module, "ServiceSpec");
+    nb::object service = module_name(spec.module, "ServiceSpec");
     nb::object framed = service.attr("msg")(service.attr(spec.function), nb::bytes(utf8(seq).data(), utf8(seq).size()), body);
     nb::object items = nb::steal(PySequence_Tuple(framed.ptr()));
     if (!items.is_valid()) throw nb::python_error();
@@ -522,10 +553,10 @@ inline nb::tuple order_send(const CodecSpec& spec, Core& core, nb::handle self, 
 // the change numbered `seq`, when nothing has changed those fields since.
 // True when the record was restored.
 inline bool revert(Core& core, nb::handle self, nb::handle seq) {
-    std::string key = nb::cast<std::string>(nb::str(seq));
+    std::string wanted = nb::cast<std::string>(nb::str(seq));
     MapsLock hold(core);
     for (auto it = core.applied.rbegin(); it != core.applied.rend(); ++it) {
-        if (it->seq != key) continue;
+        if (it->seq != wanted) continue;
         bool untouched = true;
         for (auto& [name, value] : it->after) {
             nb::object now_value = nb::getattr(it->record, name, nb::none());
@@ -535,7 +566,7 @@ inline bool revert(Core& core, nb::handle self, nb::handle seq) {
         if (untouched) {
             for (auto& [name, value] : it->before) nb::setattr(it->record, name, value);
             nb::dict pending = map(self, "_NewSeqData");
-            nb::str k(key.c_str());
+            nb::str k(wanted.c_str());
             if (PyDict_GetItemWithError(pending.ptr(), k.ptr()) == it->record.ptr())
                 PyDict_DelItem(pending.ptr(), k.ptr());
             if (PyErr_Occurred()) throw nb::python_error();
@@ -724,7 +755,7 @@ inline nb::object parse_reply(const CodecSpec& spec, Core& core, nb::handle self
             trail = nb::str(raw.data(), raw.size());
         }
     } else {
-        rec = module_attr(spec.module, spec.order_record)();
+        rec = module_name(spec.module, spec.order_record)();
         for (const char* f : spec.reply_base) sets.emplace_back(f, get(obj, f));
         sets.emplace_back("seq", key);
         Qty q = record_qty(rec);
@@ -746,8 +777,8 @@ inline nb::object parse_reply(const CodecSpec& spec, Core& core, nb::handle self
     // From here on nothing is read that could fail.
     for (auto& [f, v] : sets) put(rec, f, v);
     if (status.how == Status::pair) {
-        put(rec, "orderstatus", nb::str(status.value.status));
-        put(rec, "statuscode", nb::str(status.value.code));
+        put(rec, "orderstatus", text(status.value.status));
+        put(rec, "statuscode", text(status.value.code));
     } else if (status.how == Status::report) {
         put(rec, "orderstatus", report_status);
         put(rec, "statuscode", report_code);
@@ -784,11 +815,12 @@ inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self
     bool filled = is_text(get(obj, "exectype"), PART_MATCH) || is_text(get(obj, "exectype"), FULL_MATCH);
     nb::object networkid = get(obj, "networkid");
 
-    nb::object fill = module_attr(spec.module, spec.match_record)();
+    nb::object fill = module_name(spec.module, spec.match_record)();
+    nb::object when = stamp(spec);  // one time stamp for the fill and its order
     std::vector<std::pair<const char*, nb::object>> fill_sets;
     for (const Copy& c : spec.fill) {
         const char* from = c.report ? c.report : c.attr;
-        fill_sets.emplace_back(c.attr, *from ? get(obj, from) : stamp(spec));
+        fill_sets.emplace_back(c.attr, *from ? get(obj, from) : when);
     }
 
     nb::object rec;
@@ -804,7 +836,7 @@ inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self
         sets.emplace_back("tradedate", get(obj, "tradedate"));
         nb::object had = get(rec, "seq");
         if (empty_text(had) || had.is_none()) sets.emplace_back("seq", key);
-        sets.emplace_back("mdate", stamp(spec));
+        sets.emplace_back("mdate", when);
         sets.emplace_back("networkid", networkid);
         if (counted) {
             q.matchqty = Math::add(q.matchqty, quantity(get(obj, "matchqty"), "matchqty"));
@@ -816,11 +848,11 @@ inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self
             }
         }
     } else {
-        rec = module_attr(spec.module, spec.order_record)();
+        rec = module_name(spec.module, spec.order_record)();
         q = record_qty(rec);
         for (const Copy& c : spec.fill_order) sets.emplace_back(c.attr, get(obj, c.report ? c.report : c.attr));
         sets.emplace_back("seq", key);
-        sets.emplace_back("mdate", stamp(spec));
+        sets.emplace_back("mdate", when);
         if (counted) {
             q.nomatchqty = quantity(get(obj, "leavesqty"), "leavesqty");
             q.matchqty = quantity(get(obj, "cumqty"), "cumqty");
@@ -840,8 +872,8 @@ inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self
     for (auto& [f, v] : sets) put(rec, f, v);
     if (set_status) {
         const Pair& p = part ? MATCHEDPART : MATCHED;
-        put(rec, "orderstatus", nb::str(p.status));
-        put(rec, "statuscode", nb::str(p.code));
+        put(rec, "orderstatus", text(p.status));
+        put(rec, "statuscode", text(p.code));
     }
     put(rec, "rawstatus", nb::str(raw.data(), raw.size()));
     if (!known) {
@@ -867,12 +899,12 @@ inline nb::object parse_error(const CodecSpec& spec, Core& core, nb::handle self
     if (!rec.is_valid()) rec = lookup(self, "_NewSeqData", seq);
     if (!rec.is_valid()) return nb::none();
     // Built before anything is set: a code or text that is not text fails here.
-    nb::object text = nb::str("中台回覆錯誤:") + nb::borrow<nb::object>(returncode);
-    text = text + nb::str(" ");
-    text = text + nb::borrow<nb::object>(message);
+    nb::object status = nb::str("中台回覆錯誤:") + nb::borrow<nb::object>(returncode);
+    status = status + nb::str(" ");
+    status = status + nb::borrow<nb::object>(message);
     nb::object when = stamp(spec);
-    put(rec, "orderstatus", text);
-    put(rec, "statuscode", nb::str("9999"));
+    put(rec, "orderstatus", status);
+    put(rec, "statuscode", text("9999"));
     put(rec, "mdate", when);
     return rec;
 }
@@ -931,7 +963,7 @@ template <const ReportTable& Table>
 void report_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     PyObject* data = argv[0];
     require_exact(data, &PyList_Type, "data");
-    nb::object common = module_attr(Table.module, "Common");
+    nb::object common = module_name(Table.module, "Common");
     for (size_t i = 0; i < Table.cols.size(); ++i) {
         if ((Py_ssize_t)i >= PyList_GET_SIZE(data)) raise(PyExc_IndexError, "list index out of range");
         nb::object v = nb::borrow(PyList_GET_ITEM(data, i));

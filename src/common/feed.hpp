@@ -1,0 +1,225 @@
+// What the three quote clients share: ids that may go on the wire, the
+// snapshot query's exchange with its stream, the re-registration walk and
+// the failure texts.
+//
+// Snapshot replies carry no request number, so a reply is told apart only by
+// the product its record names and by its place in the stream's order.  One
+// query of a stream waits at a time (its gate), and a gate counts the
+// requests whose query stopped waiting before their reply came: the replies
+// that arrive for them (the server answers a stream in order) are passed
+// over, and a record of another product never answers.  A new link voids
+// every request of the old one.
+#pragma once
+
+#include "common/py.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace kc::feed {
+
+inline const char* const NO_DATA = "查無資料";
+inline const char* const TIMEOUT = "timeout";
+
+// ---------------------------------------------------------------------------
+// Ids on the wire
+
+// Raises ValueError when the text `id` holds a control character (C0, DEL
+// or C1) or one of the channel's field separators `separators` (ASCII):
+// such an id would change what the request says, so it is never sent.
+// A value that is not a str is left to the steps that use it.
+inline void check_id(nb::handle id, std::string_view separators, const char* what = "product id") {
+    if (!PyUnicode_Check(id.ptr())) return;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(id.ptr());
+    int kind = PyUnicode_KIND(id.ptr());
+    const void* data = PyUnicode_DATA(id.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        bool bad = c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) ||
+                   (c < 0x80 && separators.find((char)c) != std::string_view::npos);
+        if (bad) {
+            nb::object shown = nb::repr(id);
+            PyErr_Format(PyExc_ValueError, "%s %U holds a control character or a field separator; not sent", what,
+                         shown.ptr());
+            throw nb::python_error();
+        }
+    }
+}
+
+// The X-product test of the futures channels: more than five characters,
+// the fifth of which, upper-cased, is "X".
+inline bool is_x_product(nb::handle id) {
+    if (!PyUnicode_Check(id.ptr()) || PyUnicode_GET_LENGTH(id.ptr()) <= 5) return false;
+    Py_UCS4 c = PyUnicode_READ_CHAR(id.ptr(), 4);
+    return c == 'X' || c == 'x';
+}
+
+// ---------------------------------------------------------------------------
+// Reports from the link's thread
+
+// `on_error(text)` when set, then `logger.log(text)`, from a handler on the
+// link's thread: a handler never raises there, and after close() (the log
+// closed, the settings gone) it stays quiet.  An exception of either call is
+// dropped.
+inline void report_quietly(nb::handle self, nb::handle text) {
+    Caught c1 = guard([&] { call_if_set(self, "on_error", text); });
+    Caught c2 = guard([&] {
+        nb::object logger = nb::getattr(self, "logger", nb::none());
+        if (!logger.is_none()) logger.attr("log")(text);
+    });
+    (void)c1;
+    (void)c2;
+}
+
+// ---------------------------------------------------------------------------
+// Query gates
+
+// One gate per stream, in the instance attribute `_queries`: a dict from the
+// stream's name to the list [lock, stale, link], where `lock` lets one query
+// of the stream wait at a time, `stale` counts requests left without their
+// reply, and `link` numbers the links, so that a request sent on an earlier
+// link is never counted.  Made by the constructor.
+inline const char* const GATES = "_queries";
+
+template <typename Names>
+void init_gates(nb::handle self, const Names& streams) {
+    nb::object lock = nb::module_::import_("threading").attr("Lock");
+    nb::dict gates;
+    for (const char* s : streams) {
+        nb::list g;
+        g.append(lock());
+        g.append(nb::int_(0));
+        g.append(nb::int_(0));
+        gates[s] = g;
+    }
+    nb::setattr(self, GATES, gates);
+}
+
+// On a new link: no request of the old one will be answered.
+inline void reset_gates(nb::handle self) {
+    nb::object gates = nb::getattr(self, GATES, nb::none());
+    if (!PyDict_Check(gates.ptr())) return;
+    for (auto [name, g] : nb::borrow<nb::dict>(gates)) {
+        (void)name;
+        nb::list gate = nb::borrow<nb::list>(g);
+        gate[1] = nb::int_(0);
+        gate[2] = gate[2] + nb::int_(1);
+    }
+}
+
+inline long stale_of(nb::list& gate) { return nb::cast<long>(gate[1]); }
+inline void set_stale(nb::list& gate, long n) { gate[1] = nb::int_(n < 0 ? 0 : n); }
+
+// How a query judges one item taken from its stream's queue.
+enum class Verdict {
+    answer,  // the reply to this query
+    other,   // a record of another request: passed over
+};
+
+struct Exchange {
+    bool timed_out = false;
+    nb::object item;  // the answer: a record, or None for a reply without one
+};
+
+// The exchange of one snapshot query with its stream: waits for the gate
+// (within the time-out), passes over what an earlier request left in
+// `queue`, sends the request (`send()`), then takes items from `queue`
+// until the reply to this request, waiting at most `timeout` seconds in
+// all (None: no limit).  `judge(record)` tells a record of this request from
+// another; None is a reply without a record, this query's only when no
+// earlier request is still owed one.
+template <typename Send, typename Judge>
+Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::handle timeout, Send&& send,
+                  Judge&& judge) {
+    using Clock = std::chrono::steady_clock;
+    bool forever = timeout.is_none();
+    double budget = 0;
+    if (!forever) {
+        budget = PyFloat_AsDouble(timeout.ptr());
+        if (budget == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (!(budget >= 0)) throw nb::value_error("'timeout' must be a non-negative number");
+    }
+    auto t0 = Clock::now();
+    auto left = [&]() -> nb::object {
+        if (forever) return nb::none();
+        double l = budget - std::chrono::duration<double>(Clock::now() - t0).count();
+        return nb::float_(l > 0 ? l : 0.0);
+    };
+    nb::object empty = nb::module_::import_("queue").attr("Empty");
+    nb::list gate = nb::borrow<nb::list>(nb::getattr(self, GATES)[stream]);
+    nb::object lock = gate[0];
+    Exchange out;
+    if (!nb::cast<bool>(lock.attr("acquire")(true, forever ? nb::float_(-1.0) : left()))) {
+        out.timed_out = true;
+        return out;
+    }
+    auto body = [&] {
+        // Whatever waits in the queue was sent for earlier requests.
+        for (;;) {
+            try {
+                queue.attr("get_nowait")();
+            } catch (nb::python_error& e) {
+                if (!e.matches(empty)) throw;
+                break;
+            }
+            set_stale(gate, stale_of(gate) - 1);
+        }
+        nb::object link = gate[2];
+        send();
+        bool passed_none = false;
+        for (;;) {
+            nb::object item;
+            try {
+                item = queue.attr("get")(true, left());
+            } catch (nb::python_error& e) {
+                if (!e.matches(empty)) throw;
+                // This request is owed a reply now, unless its own reply may
+                // have been the one passed over, or the link has changed.
+                if (!passed_none && gate[2].equal(link)) set_stale(gate, stale_of(gate) + 1);
+                out.timed_out = true;
+                return;
+            }
+            if (item.is_none()) {
+                long stale = stale_of(gate);
+                if (stale > 0) {
+                    set_stale(gate, stale - 1);
+                    passed_none = true;
+                    continue;
+                }
+                out.item = item;
+                return;
+            }
+            if (judge(item) == Verdict::answer) {
+                set_stale(gate, 0);
+                out.item = item;
+                return;
+            }
+            set_stale(gate, stale_of(gate) - 1);
+        }
+    };
+    try {
+        body();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Re-registration
+
+// Calls `f(id)` for every entry of the list attribute `name` as it stands
+// now: a snapshot, so the application may subscribe or unsubscribe from
+// another thread meanwhile.
+template <typename F>
+void for_each_entry(nb::handle self, const char* name, F&& f) {
+    nb::object lst = nb::getattr(self, name);
+    nb::object snapshot = nb::steal(PySequence_List(lst.ptr()));
+    if (!snapshot.is_valid()) throw nb::python_error();
+    for (nb::handle id : snapshot) f(id);
+}
+
+}  // namespace kc::feed
