@@ -392,8 +392,9 @@ NB_MODULE(homedesk, m) {
                  return kc::desk::set_server_by_name(self, servername, "homedesk_server_list");
              },
              "servername"_a.none())
-        .def("order", &order, "obj"_a.none())
-        .def("replace_order", &replace_order, "obj"_a.none())
+        .def("order", &order, "obj"_a.none(), nb::sig("def order(self, obj: DOrderObject) -> DOrderResponse"))
+        .def("replace_order", &replace_order, "obj"_a.none(),
+             nb::sig("def replace_order(self, obj: DReplaceObject) -> DOrderResponse"))
         .def("query_reply",
              [](nb::handle self, nb::handle actno, nb::handle num_of_query, nb::handle network_id_start,
                 nb::handle network_id_end, nb::handle begin_order_time, nb::handle end_order_time) {
@@ -401,7 +402,10 @@ NB_MODULE(homedesk, m) {
                                           network_id_end, begin_order_time, end_order_time);
              },
              "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_order_time"_a.none(), "end_order_time"_a.none(), QUERY_REPLY_DOC)
+             "begin_order_time"_a.none(), "end_order_time"_a.none(),
+             nb::sig("def query_reply(self, actno, num_of_query, network_id_start, network_id_end, "
+                     "begin_order_time, end_order_time) -> DQueryReplyResponse"),
+             QUERY_REPLY_DOC)
         .def("query_match",
              [](nb::handle self, nb::handle actno, nb::handle num_of_query, nb::handle network_id_start,
                 nb::handle network_id_end, nb::handle begin_match_time, nb::handle end_match_time) {
@@ -409,5 +413,8 @@ NB_MODULE(homedesk, m) {
                                           network_id_end, begin_match_time, end_match_time);
              },
              "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_match_time"_a.none(), "end_match_time"_a.none(), QUERY_MATCH_DOC);
+             "begin_match_time"_a.none(), "end_match_time"_a.none(),
+             nb::sig("def query_match(self, actno, num_of_query, network_id_start, network_id_end, "
+                     "begin_match_time, end_match_time) -> DQueryMatchResponse"),
+             QUERY_MATCH_DOC);
 }
