@@ -51,9 +51,7 @@ constexpr Col kBidOffer[] = {
 // missing price; a missing last quantity is skipped.
 void detail(PyObject* data, PyObject* prices, PyObject* qtys, kc::quote::Converter& cv) {
     nb::object count = nb::steal(cv.convert(Conv::common_number, nb::steal(kc::quote::entry(data, 9)).ptr()));
-    int positive = PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (positive < 0) kc::quote::raise();
-    if (!positive) return;
+    if (!(count > nb::int_(0))) return;
     // A huge count clips; the end of the list ends the loop.
     Py_ssize_t n = PyNumber_AsSsize_t(count.ptr(), nullptr);
     if (n == -1 && PyErr_Occurred()) kc::quote::raise();
@@ -73,7 +71,7 @@ void detail(PyObject* data, PyObject* prices, PyObject* qtys, kc::quote::Convert
 void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     PyObject* data = argv[0];
     kc::require_exact(data, &PyList_Type, "data");
-    kc::quote::Values vals(self);
+    kc::quote::Values<std::size(kTrade) + 2> vals(self);
     kc::quote::Converter cv;
     kc::quote::fill_all(s, vals, kTrade, data, nullptr, cv);
     PyObject* prices = PyList_New(0);
@@ -93,7 +91,6 @@ NB_MODULE(homerecs, m) {
     kc::import_name(m, "typing", "List");
     kc::star_import(m, "kestrel.core.common");
     kc::import_name(m, "dataclasses", "dataclass");
-    kc::quote::bind_module(m);
 
     using kc::quote::list_init;
     using kc::quote::quote_record;
