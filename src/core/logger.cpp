@@ -137,12 +137,17 @@ struct BackgroundLogger {
         std::string line = timestamp();
         append_escaped(line, PyBytes_AS_STRING(utf8.ptr()), (size_t)PyBytes_GET_SIZE(utf8.ptr()));
         line += '\n';
+        bool was_empty;
         {
             std::lock_guard<std::mutex> g(mu);
             if (stopping) return;  // closed: the line is ignored
+            was_empty = pending.empty();
             pending.push_back(std::move(line));
         }
-        cv.notify_one();
+        // The writer waits only on an empty queue, and takes the whole queue
+        // at each wake-up: a line added to a queue that already holds lines
+        // is written with them, so only the first needs to wake it.
+        if (was_empty) cv.notify_one();
     }
 
     // Flushes what is queued and ends the writer; a second call does nothing.
