@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -76,6 +77,9 @@ struct BackgroundLogger;
 std::mutex live_mu;
 std::set<BackgroundLogger*> live;
 
+// How long the writer lets lines gather after the first before it writes.
+constexpr std::chrono::microseconds LINGER{1000};
+
 struct BackgroundLogger {
     std::string path;
     int fd = -1;
@@ -111,6 +115,11 @@ struct BackgroundLogger {
             {
                 std::unique_lock<std::mutex> lk(mu);
                 cv.wait(lk, [this] { return stopping || !pending.empty(); });
+                // Lines that come within LINGER of the first are written with
+                // it: while the queue holds lines nobody wakes the writer, so
+                // a busy logger costs its callers no wake-up per line.
+                // close() cuts the wait short.
+                cv.wait_for(lk, LINGER, [this] { return stopping; });
                 batch.swap(pending);
                 if (batch.empty() && stopping) return;
             }
