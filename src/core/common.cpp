@@ -103,6 +103,19 @@ nb::str get_productkind(nb::handle productid) {
     return nb::str(option ? "O" : "F");
 }
 
+// Whether the user may trade a foreign product: the foreign product catalog
+// that the login loads for the user's account ("exchange|symbol" keys)
+// holds it.  Before a catalog is loaded no product is admitted.
+bool check_symbol(nb::handle exchange, nb::handle symbol) {
+    nb::object catalog = nb::module_::import_("kestrel.product.overseasinstrument")
+                             .attr("OverseasInstruments")
+                             .attr("OverseasInstruments");
+    nb::object key = nb::str(exchange) + nb::str("|") + nb::str(symbol);
+    int r = PySequence_Contains(catalog.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 // The trading channel's transform: the bits of everything between the header
 // and the end byte are rotated one place to the left (shift_left) or right
 // (shift_right).  The header and the end byte stay as they are, so a
@@ -146,6 +159,8 @@ NB_MODULE(common, m) {
         "Number of a text field as an int; an empty field is 0."));
     ns["get_productkind"] = staticmethod(nb::cpp_function(&get_productkind, nb::arg("productid"),
         "Product kind of a product id: \"O\" for options, \"F\" otherwise."));
+    ns["check_symbol"] = staticmethod(nb::cpp_function(&check_symbol, nb::arg("exchange").none(),
+        nb::arg("symbol").none(), "Whether the user may trade the foreign product exchange|symbol."));
     ns["bit_array_to_shift_left"] = staticmethod(nb::cpp_function(
         [](nb::handle h, nb::handle f) { return shift(h, f, true); }, nb::arg("header_length"),
         nb::arg("frame"), "Encodes a trading frame after its header (undone by bit_array_to_shift_right)."));
