@@ -17,8 +17,8 @@ from kestrel.trade.homerecs import DOrderObject, DOrderReply, DReplaceObject
 from kit import certs
 from kit.frameserver import wait_until
 from kit.login import SIGNID, USERID, account, login_reply, server as server_entry
-from kit.tradepeer import (TradingServer, answer200, match_reply_row, order_reply_row, report300, report301,
-                           shift_right)
+from kit.tradepeer import (TradingServer, answer200, history_routes, match_reply_row, order_reply_row, report300,
+                           report301)
 from kit.webapi import FakeWebAPI
 
 CA_PASSWORD = "ca-s3cret"
@@ -211,6 +211,7 @@ def send_fails(d):
 ORDER_REFUSALS = [
     # case, setup, order fields, errorcode, errormsg, note kept
     ("closed", lambda d: d.close(), {}, "MSG011", Error.MSG011, False),
+    ("closed by another thread", lambda d: setattr(d, "_usersettings", None), {}, "MSG011", Error.MSG011, False),
     ("limit", spend_limit, {}, "MSG012", Error.MSG012, False),
     ("not connected", unplug, {}, "MSG014", Error.MSG014, True),
     ("account", None, {"actno": "9999999"}, "MSG005", Error.MSG005, True),
@@ -544,11 +545,11 @@ def test_history_records(web_desk, api, query):
     assert lines[1].startswith(f"{query} -response HttpResponse(ok=True")
 
 
-@pytest.mark.parametrize("query", QUERIES)
-def test_history_empty(web_desk, api, query):
-    api.route(QUERIES[query][0], json=[])
-    r = getattr(web_desk, query)(*ARGS)
-    assert (r.ok, r.error, r.data) == (True, "", [])
+def test_history_empty(web_desk, api):
+    history_routes(api)
+    for query in QUERIES:
+        r = getattr(web_desk, query)(*ARGS)
+        assert (r.ok, r.error, r.data) == (True, "", [])
 
 
 HISTORY_FAILURES = [
@@ -594,8 +595,9 @@ def test_history_refusals_before_the_call(api, query):
 
 
 def test_history_needs_no_trading_link(web_desk, api):
-    api.route("/QMFX_webapi/DOrderReply", json=[order_reply_row()])
-    assert not web_desk._tcpclient.connected and web_desk.query_reply(*ARGS).ok
+    history_routes(api, [order_reply_row()], [match_reply_row(), match_reply_row(matchseq="E2")])
+    assert not web_desk._tcpclient.connected
+    assert len(web_desk.query_reply(*ARGS).data) == 1 and len(web_desk.query_match(*ARGS).data) == 2
 
 
 def test_history_arguments_are_all_required(web_desk):

@@ -10,7 +10,8 @@ from kestrel.core.error import Error
 from kestrel.kestrel import UserSettings
 from kestrel.quote.homerecs import (DIndexData, DTickDataBeforeBidOffer, DTickDataBeforeTrade, DTickDataBidOffer,
                                     DTickDataHighLow, DTickDataOpen, DTickDataTrade)
-from kit.frameserver import build, wait_until
+from kit.frameserver import build
+from kit.waiting import wait_until
 from kit.login import USERID, login_reply
 from kit.quotepeer import LOGIN, QUERY, REG, UNREG, FuturesPeer, Request, package, realtime, reply
 
@@ -550,3 +551,39 @@ def test_server_operations(peer, lines):
                           "set_severbyname OK"]
     assert wait_until(lambda: peer.accepted == 2 and f._tcpclient.connected)
     f.close()
+
+
+# ---------------------------------------------------------------------------
+# The whole road, through a logged-in session
+
+
+def test_session_subscribes_streams_queries_and_survives_a_drop(peer, capsys):
+    from kestrel.kestrel import Kestrel
+    from kit.login import web_routes
+    from kit.webapi import FakeWebAPI
+
+    with FakeWebAPI() as api:
+        web_routes(api, login_reply(tcp={"homefeed": peer}))
+        session = Kestrel()
+        try:
+            assert session.login(api.url, USERID, "pw", "cert.pfx", "capw").ok
+            feed = session.homefeed
+            assert wait_until(lambda: feed._tcpclient.connected)
+            got = []
+            feed.on_tick_data_trade = got.append
+            feed.on_index_data = got.append
+            assert feed.subscribe_trade_bid_offer("TXFC4") == (True, "")
+            assert feed.subscribe_index_data("Z", "TXF") == (True, "")
+            peer.push(realtime(package("21", TRADE), package("15", INDEX)))
+            assert wait_until(lambda: len(got) == 2)
+            peer.records[("20", "TXFC4")] = [TRADE]
+            assert feed.query_tick_data_trade("TXFC4").data.matchprice == 17650.5
+            peer.drop()
+            assert wait_until(lambda: peer.accepted == 2 and feed._tcpclient.connected)
+            again = sent(peer, 6, 2)
+            assert [(r.code, r.kind, r.id) for r in again[1:]] == [
+                ("20", "F", "TXFC4"), ("22", "F", "TXFC4"), ("60", "Z", "TXF"), ("80", "F", "TXFC4"),
+                ("82", "F", "TXFC4")]
+        finally:
+            session.logout()
+    assert feed.get_subscribe_trade_bid_offer() == [] and feed._enabled is False

@@ -5,6 +5,7 @@ that run after close().
 The link is real (a kit frame server on loopback); only the clock is set by
 the test, through `time.time`, which the handlers read at each use."""
 import importlib
+import socket
 import threading
 import time
 
@@ -13,7 +14,6 @@ import pytest
 from kestrel.kestrel import UserSettings
 from kit.frameserver import FrameServer
 from kit.login import CHANNELS, MODULES, TCP_CLIENTS, login_reply
-from kit.webapi import refused_url
 from kit.waiting import wait_until
 
 CLIENTS = {name: MODULES[name] for name in TCP_CLIENTS}
@@ -78,7 +78,10 @@ class Rig:
         c._tcpclient.retry_interval = c._tcpclient.retry_max = 600  # no redial of its own
         assert wait_until(lambda: self.ups == 1)
         self.link_up = True
-        self.refused = int(refused_url().rsplit(":", 1)[1])
+        # a port bound but not listening refuses every dial, and stays ours
+        self._refuser = socket.socket()
+        self._refuser.bind(("127.0.0.1", 0))
+        self.refused = self._refuser.getsockname()[1]
 
     def _up(self):
         self.ups += 1
@@ -124,6 +127,7 @@ def rig(request, clock, monkeypatch):
         r.clock = clock
         yield r
         r.client.close()
+        r._refuser.close()
 
 
 # (events, reports, throttle state at the end): each event is (kind, clock);

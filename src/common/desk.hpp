@@ -75,12 +75,24 @@ inline nb::object refuse(nb::handle self, nb::handle response, const char* code,
     return nb::borrow(response);
 }
 
+// The settings of an order or a change, read once: None when the client
+// is not enabled, or was closed by another thread since (then the response
+// holds the MSG011 refusal).
+inline nb::object enabled_settings(nb::handle self, const char* module, nb::handle response, const char* prefix) {
+    nb::object settings = nb::getattr(self, "_usersettings", nb::none());
+    if (!client::enabled(self) || settings.is_none()) {
+        refuse(self, response, "MSG011", error_text(module, "MSG011"), prefix);
+        return nb::none();
+    }
+    return settings;
+}
+
 // The checks of an order or a change after its begin line: per-minute
 // limit, then (with the input's note copied) link, account and the
 // account's order permission.  Returns the account, or an invalid object
 // when a check refused (the response then holds the refusal).
-inline nb::object admit(nb::handle self, const char* module, nb::handle obj, nb::handle response,
-                        const char* prefix) {
+inline nb::object admit(nb::handle self, const char* module, nb::handle settings, nb::handle obj,
+                        nb::handle response, const char* prefix) {
     if (is_false(nb::getattr(self, "_limmiter").attr("check_count_by_minute")())) {
         refuse(self, response, "MSG012", error_text(module, "MSG012"), prefix);
         return {};
@@ -90,7 +102,7 @@ inline nb::object admit(nb::handle self, const char* module, nb::handle obj, nb:
         refuse(self, response, "MSG014", error_text(module, "MSG014"), prefix);
         return {};
     }
-    nb::object account = nb::getattr(self, "_usersettings").attr("accounts").attr("get")(obj.attr("actno"));
+    nb::object account = settings.attr("accounts").attr("get")(obj.attr("actno"));
     if (account.is_none()) {
         refuse(self, response, "MSG005", error_text(module, "MSG005"), prefix);
         return {};

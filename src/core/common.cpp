@@ -1,5 +1,6 @@
 // Common utilities: number parsing of text fields, the product kind of a
-// product id, and the trading channel's frame transform with its inverse.
+// product id, the foreign product check, and the trading channel's frame
+// transform with its inverse.
 #include "common/records.hpp"
 
 #include <charconv>
@@ -103,17 +104,21 @@ nb::str get_productkind(nb::handle productid) {
     return nb::str(option ? "O" : "F");
 }
 
-// Whether the user may trade a foreign product: the foreign product catalog
-// that the login loads for the user's account ("exchange|symbol" keys)
-// holds it.  Before a catalog is loaded no product is admitted.
+// Whether the user may trade or quote a foreign product: true exactly when
+// the foreign catalog of the latest login lists the pair, under the key
+// exchange + "|" + symbol (case and blanks count).  The catalog is read at
+// each call, so a new login's catalog counts at once.
 bool check_symbol(nb::handle exchange, nb::handle symbol) {
-    nb::object catalog = nb::module_::import_("kestrel.product.overseasinstrument")
-                             .attr("OverseasInstruments")
-                             .attr("OverseasInstruments");
-    nb::object key = nb::str(exchange) + nb::str("|") + nb::str(symbol);
-    int r = PySequence_Contains(catalog.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    std::string_view ex = text_of(exchange, "check_symbol");
+    std::string_view sym = text_of(symbol, "check_symbol");
+    nb::object holder = nb::module_::import_("kestrel.product.overseasinstrument").attr("OverseasInstruments");
+    nb::object catalog = holder.attr("OverseasInstruments");
+    std::string key;
+    key.reserve(ex.size() + sym.size() + 1);
+    key.append(ex).append("|").append(sym);
+    int found = PySequence_Contains(catalog.ptr(), kc::text(key).ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
 }
 
 // The trading channel's transform: the bits of everything between the header
@@ -159,8 +164,8 @@ NB_MODULE(common, m) {
         "Number of a text field as an int; an empty field is 0."));
     ns["get_productkind"] = staticmethod(nb::cpp_function(&get_productkind, nb::arg("productid"),
         "Product kind of a product id: \"O\" for options, \"F\" otherwise."));
-    ns["check_symbol"] = staticmethod(nb::cpp_function(&check_symbol, nb::arg("exchange").none(),
-        nb::arg("symbol").none(), "Whether the user may trade the foreign product exchange|symbol."));
+    ns["check_symbol"] = staticmethod(nb::cpp_function(&check_symbol, nb::arg("exchange"), nb::arg("symbol"),
+        "Whether the foreign product catalog lists the exchange and symbol."));
     ns["bit_array_to_shift_left"] = staticmethod(nb::cpp_function(
         [](nb::handle h, nb::handle f) { return shift(h, f, true); }, nb::arg("header_length"),
         nb::arg("frame"), "Encodes a trading frame after its header (undone by bit_array_to_shift_right)."));

@@ -181,6 +181,7 @@ int stream_of(const char* p, size_t n) {
 // ASCII separators).
 PyObject* field(const char* p, size_t n, bool ascii) {
     if (!ascii) return PyUnicode_DecodeUTF8(p, (Py_ssize_t)n, "strict");
+    if (n <= 1) return PyUnicode_FromStringAndSize(p, (Py_ssize_t)n);  // the interpreter's shared texts
     PyObject* s = PyUnicode_New((Py_ssize_t)n, 127);
     if (s) std::memcpy(PyUnicode_DATA(s), p, n);
     return s;

@@ -216,13 +216,12 @@ const char* const REPLACE = "replace_order - ";
 
 nb::object order(nb::handle self, nb::handle obj) {
     nb::object response = name("DOrderResponse")();
-    if (!kc::client::enabled(self))
-        return kc::desk::refuse(self, response, "MSG011", kc::desk::error_text(MODULE, "MSG011"), ORDER);
+    nb::object settings = kc::desk::enabled_settings(self, MODULE, response, ORDER);
+    if (settings.is_none()) return response;
     kc::client::log(self, nb::str("order ") + kc::desk::as_text(obj) + nb::str(" begin"));
-    nb::object account = kc::desk::admit(self, MODULE, obj, response, ORDER);
+    nb::object account = kc::desk::admit(self, MODULE, settings, obj, response, ORDER);
     if (!account.is_valid()) return response;
 
-    nb::object settings = nb::getattr(self, "_usersettings");
     nb::object codec = name("HomeCodec");
     nb::object msg = codec.attr("Send200")();
     nb::setattr(msg, "exectype", codec.attr("NEW_ORDER"));
@@ -255,10 +254,10 @@ bool belongs(nb::handle known, nb::handle obj, nb::handle account) {
 
 nb::object replace_order(nb::handle self, nb::handle obj) {
     nb::object response = name("DOrderResponse")();
-    if (!kc::client::enabled(self))
-        return kc::desk::refuse(self, response, "MSG011", kc::desk::error_text(MODULE, "MSG011"), REPLACE);
+    nb::object settings = kc::desk::enabled_settings(self, MODULE, response, REPLACE);
+    if (settings.is_none()) return response;
     kc::client::log(self, nb::str("replace_order ") + kc::desk::as_text(obj) + nb::str(" begin"));
-    nb::object account = kc::desk::admit(self, MODULE, obj, response, REPLACE);
+    nb::object account = kc::desk::admit(self, MODULE, settings, obj, response, REPLACE);
     if (!account.is_valid()) return response;
 
     nb::object known = nb::getattr(self, "_replylogic").attr("_ordernoData").attr("get")(obj.attr("orderno"));
@@ -271,7 +270,6 @@ nb::object replace_order(nb::handle self, nb::handle obj) {
     if (!kc::desk::equals(kind, cancel) && !kc::desk::equals(kind, reduce) && !kc::desk::equals(kind, change))
         return kc::desk::refuse(self, response, "MSG016", nb::str("修改方式不正確"), REPLACE);
 
-    nb::object settings = nb::getattr(self, "_usersettings");
     nb::object msg = codec.attr("Send200")();
     nb::setattr(msg, "orderno", obj.attr("orderno"));
     nb::setattr(msg, "exectype", kind);
@@ -392,8 +390,9 @@ NB_MODULE(homedesk, m) {
                  return kc::desk::set_server_by_name(self, servername, "homedesk_server_list");
              },
              "servername"_a.none())
-        .def("order", &order, "obj"_a.none())
-        .def("replace_order", &replace_order, "obj"_a.none())
+        .def("order", &order, "obj"_a.none(), nb::sig("def order(self, obj: DOrderObject) -> DOrderResponse"))
+        .def("replace_order", &replace_order, "obj"_a.none(),
+             nb::sig("def replace_order(self, obj: DReplaceObject) -> DOrderResponse"))
         .def("query_reply",
              [](nb::handle self, nb::handle actno, nb::handle num_of_query, nb::handle network_id_start,
                 nb::handle network_id_end, nb::handle begin_order_time, nb::handle end_order_time) {
@@ -401,7 +400,10 @@ NB_MODULE(homedesk, m) {
                                           network_id_end, begin_order_time, end_order_time);
              },
              "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_order_time"_a.none(), "end_order_time"_a.none(), QUERY_REPLY_DOC)
+             "begin_order_time"_a.none(), "end_order_time"_a.none(),
+             nb::sig("def query_reply(self, actno, num_of_query, network_id_start, network_id_end, "
+                     "begin_order_time, end_order_time) -> DQueryReplyResponse"),
+             QUERY_REPLY_DOC)
         .def("query_match",
              [](nb::handle self, nb::handle actno, nb::handle num_of_query, nb::handle network_id_start,
                 nb::handle network_id_end, nb::handle begin_match_time, nb::handle end_match_time) {
@@ -409,5 +411,8 @@ NB_MODULE(homedesk, m) {
                                           network_id_end, begin_match_time, end_match_time);
              },
              "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_match_time"_a.none(), "end_match_time"_a.none(), QUERY_MATCH_DOC);
+             "begin_match_time"_a.none(), "end_match_time"_a.none(),
+             nb::sig("def query_match(self, actno, num_of_query, network_id_start, network_id_end, "
+                     "begin_match_time, end_match_time) -> DQueryMatchResponse"),
+             QUERY_MATCH_DOC);
 }

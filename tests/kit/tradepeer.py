@@ -24,7 +24,8 @@ scrambled or not, and sent with `push`.
         server.wait_orders(3)
 
 Rows of the history routes "/DOrderReply" and "/DMatchReply" come from
-`order_reply_row` and `match_reply_row`.
+`order_reply_row` and `match_reply_row`; `history_routes(api, ...)`
+scripts both routes of the fake web API.
 
 The foreign desk speaks the same channel: its order frames ("210", 29
 fields) are checked and recorded the same way (`Order.function` tells
@@ -344,3 +345,19 @@ def f_match_reply_row(**overrides) -> dict:
                pricebase=0, note="")
     row.update(overrides)
     return row
+
+
+ORDER_REPLY_ROUTE = "/QMFX_webapi/DOrderReply"
+MATCH_REPLY_ROUTE = "/QMFX_webapi/DMatchReply"
+
+
+def history_routes(api, replies=(), matches=(), **script) -> None:
+    """Scripts the fake web API's two history routes: JSON arrays of the
+    rows given, or, with `script` (status, text, raw, delay, ...), that
+    answer on both."""
+    if script:
+        api.route(ORDER_REPLY_ROUTE, **script)
+        api.route(MATCH_REPLY_ROUTE, **script)
+        return
+    api.route(ORDER_REPLY_ROUTE, json=list(replies))
+    api.route(MATCH_REPLY_ROUTE, json=list(matches))
