@@ -96,15 +96,14 @@ nb::str product_kind(nb::handle obj) {
 
 nb::object order(nb::handle self, nb::handle obj) {
     nb::object response = name("FOrderResponse")();
-    if (!kc::client::enabled(self))
-        return kc::desk::refuse(self, response, "MSG011", kc::desk::error_text(MODULE, "MSG011"), ORDER);
+    nb::object settings = kc::desk::enabled_settings(self, MODULE, response, ORDER);
+    if (settings.is_none()) return response;
     kc::client::log(self, nb::str("order ") + kc::desk::as_text(obj) + nb::str(" begin"));
     if (kc::desk::is_false(name("Common").attr("check_symbol")(obj.attr("exchange"), obj.attr("symbol"))))
         return kc::desk::refuse(self, response, "MSG012", nb::str("無此商品權限"), ORDER);
-    nb::object account = kc::desk::admit(self, MODULE, obj, response, ORDER);
+    nb::object account = kc::desk::admit(self, MODULE, settings, obj, response, ORDER);
     if (!account.is_valid()) return response;
 
-    nb::object settings = nb::getattr(self, "_usersettings");
     nb::object codec = name("FLogic");
     nb::object msg = codec.attr("Send210")();
     nb::setattr(msg, "exectype", codec.attr("NEW_ORDER"));
@@ -128,10 +127,10 @@ nb::object order(nb::handle self, nb::handle obj) {
 
 nb::object replace_order(nb::handle self, nb::handle obj) {
     nb::object response = name("FOrderResponse")();
-    if (!kc::client::enabled(self))
-        return kc::desk::refuse(self, response, "MSG011", kc::desk::error_text(MODULE, "MSG011"), REPLACE);
+    nb::object settings = kc::desk::enabled_settings(self, MODULE, response, REPLACE);
+    if (settings.is_none()) return response;
     kc::client::log(self, nb::str("replace_order ") + kc::desk::as_text(obj) + nb::str(" begin"));
-    nb::object account = kc::desk::admit(self, MODULE, obj, response, REPLACE);
+    nb::object account = kc::desk::admit(self, MODULE, settings, obj, response, REPLACE);
     if (!account.is_valid()) return response;
 
     nb::object known = nb::getattr(self, "_replylogic").attr("_ordernoData").attr("get")(obj.attr("orderno"));
@@ -144,7 +143,6 @@ nb::object replace_order(nb::handle self, nb::handle obj) {
     if (!kc::desk::equals(kind, cancel) && !kc::desk::equals(kind, reduce) && !kc::desk::equals(kind, change))
         return kc::desk::refuse(self, response, "MSG016", nb::str("修改方式不正確"), REPLACE);
 
-    nb::object settings = nb::getattr(self, "_usersettings");
     nb::object msg = codec.attr("Send210")();
     nb::setattr(msg, "orderno", obj.attr("orderno"));
     nb::setattr(msg, "exectype", kind);
