@@ -656,3 +656,19 @@ def test_session_subscribes_and_keeps_subscriptions_across_restart(monkeypatch, 
             assert f.query_tick_data_settle(*ES_Q).data.NewStl == 5196.5
         finally:
             s.logout()
+
+
+def test_contract_class_of_the_module_namespace_is_used(feed, monkeypatch):
+    made, got = [], []
+
+    class Contract(FContract):
+        def __init__(self, *fields):
+            made.append(fields)
+            super().__init__(*fields)
+
+    feed.on_tick_data_trade = got.append
+    feed._tcpclient_on_message(real(package(ES_ROW, KINDS[0][4])))
+    monkeypatch.setattr(mod, "FContract", Contract)
+    feed._tcpclient_on_message(real(package(ES_ROW, KINDS[0][4])))
+    assert made == [("CME", "ES", "202503", "5200", "C", "100", "1")]
+    assert [vars(r) for r in got[:1]] == [vars(r) for r in got[1:]]
