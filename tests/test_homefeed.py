@@ -587,3 +587,15 @@ def test_session_subscribes_streams_queries_and_survives_a_drop(peer, capsys):
         finally:
             session.logout()
     assert feed.get_subscribe_trade_bid_offer() == [] and feed._enabled is False
+
+
+def test_query_inside_a_callback_fails_at_once(feed, peer):
+    """The link's own thread would deliver the reply: a query there is
+    refused rather than holding every frame up for the whole time-out."""
+    got = []
+    peer.records[("23", "TXFC4")] = [OPEN]
+    feed.on_tick_data_trade = lambda r: got.append(feed.query_tick_data_open("TXFC4"))
+    peer.push(realtime(package("21", TRADE)))
+    assert wait_until(lambda: got, timeout=2)
+    assert got[0].ok is False and "link's own thread" in got[0].error
+    assert feed.query_tick_data_open("TXFC4").ok  # from the application's thread
