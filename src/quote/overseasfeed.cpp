@@ -660,6 +660,8 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
         Waiting waiting(self, k, {exchange, symbol, ym, strike, cp});
         send(self, frame);
         nb::object timeout = nb::getattr(self, "timeoutinterval");
+        // None would wait for ever: the wait is always bounded.
+        if (timeout.is_none()) throw nb::value_error("timeoutinterval must be a number of seconds, not None");
         nb::object record;
         try {
             record = waiting.box().attr("get")("timeout"_a = timeout);
