@@ -265,6 +265,15 @@ void real_time(nb::handle self, const char* p, size_t n, bool ended, bool ascii)
     const char* bar = (const char*)std::memchr(p, '|', n);
     if (!bar) return;  // no package
     const char* at = bar + 1;
+    // A callback may close the client (a logout from inside it): the rest
+    // of the frame then goes nowhere.
+    static PyObject* settings_name = PyUnicode_InternFromString("_usersettings");
+    auto is_open = [&] {
+        nb::object st = nb::steal(PyObject_GetAttr(self.ptr(), settings_name));
+        if (!st.is_valid()) PyErr_Clear();
+        return st.is_valid() && !st.is_none();
+    };
+    const bool open = is_open();
     for (;;) {
         const char* next = (const char*)std::memchr(at, '|', (size_t)(end - at));
         const char* stop = next ? next : end;
@@ -283,6 +292,7 @@ void real_time(nb::handle self, const char* p, size_t n, bool ended, bool ascii)
                 PyObject* arg = rec.ptr();
                 nb::object r = nb::steal(PyObject_Vectorcall(cb.ptr(), &arg, 1, nullptr));
                 if (!r.is_valid()) raise_now();
+                if (open && !is_open()) return;
             }
         }
         if (!next) return;
