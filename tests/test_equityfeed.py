@@ -189,6 +189,10 @@ def test_subscription_item_must_be_exact_text(feed, server):
         with pytest.raises(TypeError):
             feed.sub_stock(bad)
     assert feed.errors == [] and server.requests() == []
+    # A query takes an item of any kind; one the frame builder refuses ends
+    # on the failure road.
+    r = feed.query_base_data(1234)
+    assert (r.ok, r.data) == (False, None) and r.error and feed.errors == ["query_base_data -Exception " + r.error]
 
 
 def test_socket_failure_mid_way_sends_part_and_keeps_list(feed, server, lines, monkeypatch):

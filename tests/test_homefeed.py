@@ -587,3 +587,36 @@ def test_session_subscribes_streams_queries_and_survives_a_drop(peer, capsys):
         finally:
             session.logout()
     assert feed.get_subscribe_trade_bid_offer() == [] and feed._enabled is False
+
+
+def test_query_inside_a_callback_fails_at_once(feed, peer):
+    """The link's own thread would deliver the reply: a query there is
+    refused rather than holding every frame up for the whole time-out."""
+    got = []
+    peer.records[("23", "TXFC4")] = [OPEN]
+    feed.on_tick_data_trade = lambda r: got.append(feed.query_tick_data_open("TXFC4"))
+    peer.push(realtime(package("21", TRADE)))
+    assert wait_until(lambda: got, timeout=2)
+    assert got[0].ok is False and "link's own thread" in got[0].error
+    assert feed.query_tick_data_open("TXFC4").ok  # from the application's thread
+
+
+def test_hostile_peer_and_a_callback_that_closes(feed, peer):
+    """A frame cut by a drop is never delivered in part; a callback that
+    closes the client ends its frame there and nothing follows."""
+    got = []
+    feed.on_tick_data_open = got.append
+    whole = realtime(package("26", OPEN))
+    peer.push(whole[:30])
+    peer.drop()
+    assert wait_until(lambda: peer.accepted >= 2 and feed._tcpclient.connected)
+    peer.push(whole)
+    assert wait_until(lambda: len(got) == 1) and feed.errors == []
+
+    def close_now(record):
+        got.append(record)
+        feed.close()
+    feed.on_tick_data_open = close_now
+    peer.push(realtime(package("26", OPEN), package("56", OPEN)) + realtime(package("26", OPEN)))
+    assert wait_until(lambda: feed._enabled is False and not feed._tcpclient.connected)
+    assert len(got) == 2 and feed.errors == []

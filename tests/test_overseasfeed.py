@@ -257,6 +257,8 @@ def test_subscription_arguments_must_be_exactly_text(feed, peer, method, at, bad
 
 
 def test_subscribe_by_keyword_and_log_lines(feed, peer):
+    assert feed.get_subscribe() is feed.get_subscribe() == []
+    assert feed.logger.lines[-2:] == ["get_subscribe begin", "get_subscribe 0"]
     assert feed.subscribe(strike="5200", cp="C", ym="202503", symbol="ES", exchange="CME") == (True, "")
     assert feed.logger.lines[-2:] == ["subscribe exchangeCME symbolES ym202503 cpC strike5200begin",
                                       "subscribe exchangeCME symbolES ym202503 cpC strike5200 finished"]
@@ -410,6 +412,12 @@ def test_query_roads(peer, method):
     assert f.errors[-1] == f"{name} -Exception {r.error}" == f.logger.lines[-1]
     assert f.logger.lines[-2] == f"{name} exchangeCME symbolES ym202503 cpC strikeNonebegin"
     assert len(peer.requests(QUERY)) == 1
+    # the wait is always bounded: 0 gives up at once, None and negatives are failures
+    peer.reply(QUERY, None)
+    for timeout, error in [(0, "timeout"), (None, "timeoutinterval must be a number of seconds, not None"),
+                           (-1, "'timeout' must be a non-negative number")]:
+        f.timeoutinterval = timeout
+        assert getattr(f, method)(*ES_Q).error == error
     f.close()
 
 
@@ -646,13 +654,32 @@ def test_session_subscribes_and_keeps_subscriptions_across_restart(monkeypatch, 
             f.on_tick_data_trade = trades.append
             assert f.subscribe(*ES) == (True, "")
             assert f.subscribe(*NQ) == (False, "商品不存在")  # not in this login's catalog
-            first = peer.accepted
-            peer.drop()
-            assert wait_until(lambda: peer.accepted > first and peer.registrations(peer.accepted) == [ES])
-            assert wait_until(lambda: f._tcpclient.connected)
-            peer.push(real(package(ES_ROW, KINDS[0][4])))
-            assert wait_until(lambda: trades) and trades[0].lastprice == 5201.25
-            peer.rows[ES] = [KINDS[6][4]]
-            assert f.query_tick_data_settle(*ES_Q).data.NewStl == 5196.5
+            # The server goes away and comes back on the same port.
+            peer.close()
+            assert wait_until(lambda: not f._tcpclient.connected)
+            time.sleep(0.2)  # some dials refused meanwhile
+            with OverseasPeer(peer.port) as again:
+                assert wait_until(lambda: again.registrations() == [ES] and f._tcpclient.connected)
+                assert [fr.head for fr in again.received] == [LOGIN, REG]
+                again.push(real(package(ES_ROW, KINDS[0][4])))
+                assert wait_until(lambda: trades) and trades[0].lastprice == 5201.25
+                again.rows[ES] = [KINDS[6][4]]
+                assert f.query_tick_data_settle(*ES_Q).data.NewStl == 5196.5
         finally:
             s.logout()
+
+
+def test_contract_class_of_the_module_namespace_is_used(feed, monkeypatch):
+    made, got = [], []
+
+    class Contract(FContract):
+        def __init__(self, *fields):
+            made.append(fields)
+            super().__init__(*fields)
+
+    feed.on_tick_data_trade = got.append
+    feed._tcpclient_on_message(real(package(ES_ROW, KINDS[0][4])))
+    monkeypatch.setattr(mod, "FContract", Contract)
+    feed._tcpclient_on_message(real(package(ES_ROW, KINDS[0][4])))
+    assert made == [("CME", "ES", "202503", "5200", "C", "100", "1")]
+    assert [vars(r) for r in got[:1]] == [vars(r) for r in got[1:]]

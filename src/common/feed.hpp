@@ -13,7 +13,10 @@
 
 #include "common/py.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -126,13 +129,25 @@ struct Exchange {
 // (within the time-out), passes over what an earlier request left in
 // `queue`, sends the request (`send()`), then takes items from `queue`
 // until the reply to this request, waiting at most `timeout` seconds in
-// all (None: no limit).  `judge(record)` tells a record of this request from
+// all (None: no limit).  Refused on a link's own thread, which could not
+// deliver the reply while it waits.  `judge(record)` tells a record of this request from
 // another; None is a reply without a record, this query's only when no
 // earlier request is still owed one.
+// Whether this is a link's dispatching thread (the TCP client names it
+// "kestrel-calls"): the thread that would deliver the reply.
+inline bool on_link_thread() {
+    char name[16] = {};
+    return pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "kestrel-calls") == 0;
+}
+
 template <typename Send, typename Judge>
 Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::handle timeout, Send&& send,
                   Judge&& judge) {
     using Clock = std::chrono::steady_clock;
+    // A query from inside a callback would wait for the very thread that
+    // runs it, the whole time-out long, with every frame held up behind it.
+    if (on_link_thread())
+        throw std::runtime_error("a snapshot query cannot wait on the link's own thread (inside a callback)");
     bool forever = timeout.is_none();
     double budget = 0;
     if (!forever) {

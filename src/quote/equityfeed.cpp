@@ -397,16 +397,22 @@ const Query Q_OTC_INDEX{"query_index_data item", "query_index_data -timeout", "q
 // ---------------------------------------------------------------------------
 // Reception
 
-// Two items name the same thing when equal once the blanks that the request
-// pads them with are set aside.
+// Two items name the same thing when both are texts, equal once the blanks
+// that the request pads them with are set aside.  Runs no Python code, so
+// the waiting list cannot change while it is searched.
+std::string_view trimmed(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw nb::python_error();
+    std::string_view v(p, size_t(n));
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+}
+
 bool same_item(nb::handle asked, nb::handle got) {
-    if (PyUnicode_Check(asked.ptr()) && PyUnicode_Check(got.ptr())) {
-        nb::object a = asked.attr("strip")(" "), b = got.attr("strip")(" ");
-        return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-    }
-    int r = PyObject_RichCompareBool(asked.ptr(), got.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    if (!PyUnicode_Check(asked.ptr()) || !PyUnicode_Check(got.ptr())) return false;
+    return trimmed(asked) == trimmed(got);
 }
 
 // A reply record goes to the oldest query waiting for its code and item;
@@ -712,29 +718,29 @@ NB_MODULE(equityfeed, m) {
              " 透過主機名稱連結主機\n##### Parameters \n| Name | Type | Description |\n| --- | --- | --- |\n"
              "| servername | str | 主機名稱 |\n")
         .def("get_subscribe", &get_subscribe, " 查詢已註冊商品")
-        .def("query_base_data", q(Q_BASE), "item"_a.none(), keep(query_doc("查詢普通個股基本資料", "股票代碼", "BaseDataResponse")))
-        .def("query_tick_data", q(Q_TICK), "item"_a.none(),
+        .def("query_base_data", q(Q_BASE), nb::sig("def query_base_data(self, item) -> BaseDataResponse"), "item"_a.none(), keep(query_doc("查詢普通個股基本資料", "股票代碼", "BaseDataResponse")))
+        .def("query_tick_data", q(Q_TICK), nb::sig("def query_tick_data(self, item) -> TickDataResponse"), "item"_a.none(),
              keep(query_doc("查詢最後普通股競價交易即時行情資訊", "股票代碼", "TickDataResponse")))
-        .def("query_tick_open_close", q(Q_OPEN_CLOSE), "item"_a.none(),
+        .def("query_tick_open_close", q(Q_OPEN_CLOSE), nb::sig("def query_tick_open_close(self, item) -> TickDataOpenCloseResponse"), "item"_a.none(),
              keep(query_doc("查詢最後普通股競價交易開(收)盤價資料資訊", "股票代碼", "TickDataOpenCloseResponse")))
-        .def("query_otc_base_data", q(Q_OTC_BASE), "item"_a.none(),
+        .def("query_otc_base_data", q(Q_OTC_BASE), nb::sig("def query_otc_base_data(self, item) -> OTCBaseDataResponse"), "item"_a.none(),
              keep(query_doc("查詢otc普通個股基本資料", "股票代碼", "OTCBaseDataResponse")))
-        .def("query_otc_tick_data", q(Q_OTC_TICK), "item"_a.none(),
+        .def("query_otc_tick_data", q(Q_OTC_TICK), nb::sig("def query_otc_tick_data(self, item) -> TickDataResponse"), "item"_a.none(),
              keep(query_doc("查詢otc最後普通股競價交易即時行情資訊", "股票代碼", "TickDataResponse")))
-        .def("query_otc_tick_open_close", q(Q_OTC_OPEN_CLOSE), "item"_a.none(),
+        .def("query_otc_tick_open_close", q(Q_OTC_OPEN_CLOSE), nb::sig("def query_otc_tick_open_close(self, item) -> TickDataOpenCloseResponse"), "item"_a.none(),
              keep(query_doc("查詢otc最後普通股競價交易開(收)盤價資料資訊", "股票代碼", "TickDataOpenCloseResponse")))
-        .def("query_index_data", q(Q_INDEX), "item"_a.none(),
+        .def("query_index_data", q(Q_INDEX), nb::sig("def query_index_data(self, item) -> IndexDataResponse"), "item"_a.none(),
              keep(query_doc("查詢最後指數資料資訊", "指數代號", "IndexDataResponse")))
-        .def("query_otc_index_data", q(Q_OTC_INDEX), "item"_a.none(),
+        .def("query_otc_index_data", q(Q_OTC_INDEX), nb::sig("def query_otc_index_data(self, item) -> IndexDataResponse"), "item"_a.none(),
              keep(query_doc("查詢最後櫃買指數資料資訊", "指數代號", "IndexDataResponse")))
-        .def("sub_stock", s(SUB_STOCK), "item"_a.none(), keep(sub_doc("註冊股票行情", "股票代碼")))
-        .def("unsub_stock", s(UNSUB_STOCK), "item"_a.none(), keep(sub_doc("反註冊", "股票代碼")))
-        .def("sub_otc", s(SUB_OTC), "item"_a.none(), keep(sub_doc("註冊otc行情", "股票代碼")))
-        .def("unsub_otc", s(UNSUB_OTC), "item"_a.none(), keep(sub_doc("反註冊", "股票代碼")))
-        .def("sub_index", s(SUB_INDEX), "item"_a.none(), keep(sub_doc("註冊指數資訊", "指數代碼", LISTED_INDEXES)))
-        .def("unsub_index", s(UNSUB_INDEX), "item"_a.none(), keep(sub_doc("反註冊指數資訊", "指數代碼", LISTED_INDEXES)))
-        .def("sub_otc_index", s(SUB_OTC_INDEX), "item"_a.none(), keep(sub_doc("註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)))
-        .def("unsub_otc_index", s(UNSUB_OTC_INDEX), "item"_a.none(),
+        .def("sub_stock", s(SUB_STOCK), nb::sig("def sub_stock(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊股票行情", "股票代碼")))
+        .def("unsub_stock", s(UNSUB_STOCK), nb::sig("def unsub_stock(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("反註冊", "股票代碼")))
+        .def("sub_otc", s(SUB_OTC), nb::sig("def sub_otc(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊otc行情", "股票代碼")))
+        .def("unsub_otc", s(UNSUB_OTC), nb::sig("def unsub_otc(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("反註冊", "股票代碼")))
+        .def("sub_index", s(SUB_INDEX), nb::sig("def sub_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊指數資訊", "指數代碼", LISTED_INDEXES)))
+        .def("unsub_index", s(UNSUB_INDEX), nb::sig("def unsub_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("反註冊指數資訊", "指數代碼", LISTED_INDEXES)))
+        .def("sub_otc_index", s(SUB_OTC_INDEX), nb::sig("def sub_otc_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)))
+        .def("unsub_otc_index", s(UNSUB_OTC_INDEX), nb::sig("def unsub_otc_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(),
              keep(sub_doc("反註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)))
         ;
     kcc::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());

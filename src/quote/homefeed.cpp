@@ -120,8 +120,6 @@ struct Names {
     PyObject* queue[NSTREAMS];
     PyObject* callback[NSTREAMS];
     PyObject* record[NSTREAMS];
-    PyObject* on_error;
-    PyObject* logger;
     PyObject* put;
     PyObject* globals;  // the module's namespace
 };
@@ -140,8 +138,6 @@ void make_names(nb::module_& m) {
         N.callback[i] = intern(STREAM[i].callback);
         N.record[i] = intern(STREAM[i].record);
     }
-    N.on_error = intern("on_error");
-    N.logger = intern("logger");
     N.put = intern("put");
     N.globals = PyModule_GetDict(m.ptr());
     Py_INCREF(N.globals);
@@ -269,6 +265,15 @@ void real_time(nb::handle self, const char* p, size_t n, bool ended, bool ascii)
     const char* bar = (const char*)std::memchr(p, '|', n);
     if (!bar) return;  // no package
     const char* at = bar + 1;
+    // A callback may close the client (a logout from inside it): the rest
+    // of the frame then goes nowhere.
+    static PyObject* settings_name = PyUnicode_InternFromString("_usersettings");
+    auto is_open = [&] {
+        nb::object st = nb::steal(PyObject_GetAttr(self.ptr(), settings_name));
+        if (!st.is_valid()) PyErr_Clear();
+        return st.is_valid() && !st.is_none();
+    };
+    const bool open = is_open();
     for (;;) {
         const char* next = (const char*)std::memchr(at, '|', (size_t)(end - at));
         const char* stop = next ? next : end;
@@ -287,6 +292,7 @@ void real_time(nb::handle self, const char* p, size_t n, bool ended, bool ascii)
                 PyObject* arg = rec.ptr();
                 nb::object r = nb::steal(PyObject_Vectorcall(cb.ptr(), &arg, 1, nullptr));
                 if (!r.is_valid()) raise_now();
+                if (open && !is_open()) return;
             }
         }
         if (!next) return;
@@ -385,7 +391,6 @@ nb::object pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok),
 // the caller's kind for an index, null for a product.
 nb::object registration(nb::handle self, const Family& f, bool reg, nb::handle kind, nb::handle id) {
     std::string op = std::string(reg ? "subscribe_" : "unsubscribe_") + f.tag;
-    std::string what = f.index ? " kind" + kc::str(kind) + " index" + kc::str(id) : " productid" + kc::str(id);
     nb::object result;
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
@@ -394,6 +399,7 @@ nb::object registration(nb::handle self, const Family& f, bool reg, nb::handle k
             result = pair(false, msg);
             return;
         }
+        std::string what = f.index ? " kind" + kc::str(kind) + " index" + kc::str(id) : " productid" + kc::str(id);
         log(self, op + what + " begin");
         if (reg) {
             nb::object held = nb::int_(PyObject_Length(nb::getattr(self, subscribes(f.limit).c_str()).ptr()));
@@ -476,7 +482,6 @@ nb::object query(nb::handle self, const Query& q, nb::handle productid) {
         return cls("ok"_a = nb::bool_(ok), "error"_a = error, "data"_a = data);
     };
     std::string tag = q.tag;
-    std::string begin = tag + " productid" + kc::str(productid);
     nb::object result;
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
@@ -485,6 +490,7 @@ nb::object query(nb::handle self, const Query& q, nb::handle productid) {
             result = answer(false, msg, nb::none());
             return;
         }
+        std::string begin = tag + " productid" + kc::str(productid);
         log(self, begin + " begin");
         int up = PyObject_IsTrue(nb::getattr(self, "_tcpclient").attr("connected").ptr());
         if (up < 0) raise_now();

@@ -281,20 +281,18 @@ struct Span {
     std::string_view sv() const { return {p, n}; }
 };
 
-// Cuts `s` at every `sep`; `out` receives the pieces.
+// Cuts `s` at every `sep`; `out` receives the pieces.  Fields are short: a
+// plain loop beats a library search here.
 void cut(Span s, char sep, std::vector<Span>& out) {
     out.clear();
     const char* b = s.p;
     const char* e = s.p + s.n;
-    for (;;) {
-        const char* q = static_cast<const char*>(memchr(b, sep, size_t(e - b)));
-        if (!q) {
-            out.push_back({b, size_t(e - b)});
-            return;
+    for (const char* q = b; q != e; ++q)
+        if (*q == sep) {
+            out.push_back({b, size_t(q - b)});
+            b = q + 1;
         }
-        out.push_back({b, size_t(q - b)});
-        b = q + 1;
-    }
+    out.push_back({b, size_t(e - b)});
 }
 
 // The bytes of the first `chars` characters of valid UTF-8 `s`, or npos when
@@ -332,12 +330,29 @@ int kind_of(Span field0) {
     return field0.p[1] - '1';
 }
 
-// FContract from the first seven fields of the contract row.
+// FContract from the first seven fields of the contract row.  While the
+// namespace holds the record module's own FContract (a plain dataclass whose
+// __init__ only stores its seven fields in order), the fields are stored
+// here directly, skipping the interpreted __init__; any other class is
+// called as usual.
+PyObject* g_fcontract = nullptr;  // the record module's FContract, for identity only
+const char* const CONTRACT_FIELDS[7] = {"exchage", "symbol", "ym", "strike", "cp", "display_denominator",
+                                        "display_multiply"};
+PyObject* g_contract_fields[7] = {};  // the same, interned
+
 nb::object contract_of(const std::vector<Span>& fields) {
     if (fields.size() < 7) index_error("contract row has fewer than 7 fields");
     nb::object cls = ns(g_names.contract);
-    return cls(decode(fields[0]), decode(fields[1]), decode(fields[2]), decode(fields[3]), decode(fields[4]),
-               decode(fields[5]), decode(fields[6]));
+    if (cls.ptr() != g_fcontract)
+        return cls(decode(fields[0]), decode(fields[1]), decode(fields[2]), decode(fields[3]), decode(fields[4]),
+                   decode(fields[5]), decode(fields[6]));
+    PyTypeObject* type = (PyTypeObject*)cls.ptr();
+    nb::object c = nb::steal(type->tp_alloc(type, 0));
+    if (!c.is_valid()) throw nb::python_error();
+    for (int i = 0; i < 7; ++i)
+        if (PyObject_GenericSetAttr(c.ptr(), g_contract_fields[i], decode(fields[size_t(i)]).ptr()) != 0)
+            throw nb::python_error();
+    return c;
 }
 
 nb::object build_record(int kind, nb::handle contract, const std::vector<Span>& fields) {
@@ -348,6 +363,8 @@ nb::object build_record(int kind, nb::handle contract, const std::vector<Span>& 
 // parked records to the queries waiting and empties the slots.
 void query_frame(nb::handle self, const std::vector<Span>& packages) {
     std::vector<Span> rows, fields;
+    rows.reserve(8);
+    fields.reserve(32);
     for (size_t i = 1; i < packages.size(); ++i) {
         Span pkg = packages[i];
         size_t at = char_prefix(pkg, 2);
@@ -379,29 +396,32 @@ void query_frame(nb::handle self, const std::vector<Span>& packages) {
 // Real-time frame: every row of a "PT" package whose kind has a callback
 // set becomes a record passed to that callback at once.
 void real_frame(nb::handle self, const std::vector<Span>& packages) {
-    std::vector<Span> rows, fields;
+    std::vector<Span> rows, head, fields;
+    rows.reserve(8);
+    head.reserve(16);
+    fields.reserve(32);
     for (size_t i = 1; i < packages.size(); ++i) {
         Span pkg = packages[i];
         if (pkg.n < 2 || pkg.p[0] != 'P' || pkg.p[1] != 'T') continue;
         Span detail{pkg.p + 2, pkg.n - 2};
         if (detail.n == 0 && i + 1 == packages.size()) continue;  // "PT" and the end byte alone
         cut(detail, '@', rows);
-        cut(rows[0], SPLIT, fields);
-        if (fields.size() < 7) index_error("contract row has fewer than 7 fields");
+        cut(rows[0], SPLIT, head);
+        if (head.size() < 7) index_error("contract row has fewer than 7 fields");
         nb::object contract;  // built when a row is delivered
         for (size_t r = 0; r < rows.size(); ++r) {
-            cut(rows[r], SPLIT, fields);
-            int k = kind_of(fields[0]);
+            const std::vector<Span>* row = &head;
+            if (r > 0) {
+                cut(rows[r], SPLIT, fields);
+                row = &fields;
+            }
+            int k = kind_of((*row)[0]);
             if (k < 0) continue;
             nb::object cb = nb::steal(PyObject_GetAttr(self.ptr(), g_names.callback[k]));
             if (!cb.is_valid()) throw nb::python_error();
             if (cb.is_none()) continue;
-            if (!contract.is_valid()) {
-                std::vector<Span> head;
-                cut(rows[0], SPLIT, head);
-                contract = contract_of(head);
-            }
-            cb(build_record(k, contract, fields));
+            if (!contract.is_valid()) contract = contract_of(head);
+            cb(build_record(k, contract, *row));
         }
     }
 }
@@ -429,6 +449,7 @@ void handle_frame(nb::handle self, nb::handle message) {
     if (!ascii) decode(body);
     if (!memchr(body.p, '|', body.n)) return;
     std::vector<Span> packages;
+    packages.reserve(8);
     cut(body, '|', packages);
     if (head == HEAD_QUERY)
         query_frame(self, packages);
@@ -639,6 +660,8 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
         Waiting waiting(self, k, {exchange, symbol, ym, strike, cp});
         send(self, frame);
         nb::object timeout = nb::getattr(self, "timeoutinterval");
+        // None would wait for ever: the wait is always bounded.
+        if (timeout.is_none()) throw nb::value_error("timeoutinterval must be a number of seconds, not None");
         nb::object record;
         try {
             record = waiting.box().attr("get")("timeout"_a = timeout);
@@ -826,6 +849,8 @@ NB_MODULE(overseasfeed, m) {
 
     g_namespace = m.attr("__dict__").ptr();
     g_names.contract = intern("FContract");
+    g_fcontract = ns(g_names.contract).release().ptr();  // kept: compared by identity at each use
+    for (int i = 0; i < 7; ++i) g_contract_fields[i] = intern(CONTRACT_FIELDS[i]);
     g_names.usersettings = intern("_usersettings");
     for (int k = 0; k < KIND_COUNT; ++k) {
         g_names.record[k] = intern(KINDS[k].record);

@@ -129,7 +129,7 @@ class FrameServer:
     Use it as a context manager, or call `close()`.
     """
 
-    def __init__(self, channel: Channel = FUTURES):
+    def __init__(self, channel: Channel = FUTURES, port: int = 0):
         self.channel = channel
         self.host = "127.0.0.1"
         self.received: list[Frame] = []
@@ -144,7 +144,7 @@ class FrameServer:
         self._closed = False
         self._reading = threading.Event()
         self._reading.set()
-        self._listener = socket.create_server((self.host, 0))
+        self._listener = socket.create_server((self.host, port))  # a given port: a restarted server
         self.port = self._listener.getsockname()[1]
         self._spawn(self._accept_loop)
 

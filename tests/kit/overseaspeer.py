@@ -96,8 +96,8 @@ class OverseasPeer(FrameServer):
     in two when `split_answer` is set.  Other contracts get the end package
     alone."""
 
-    def __init__(self):
-        super().__init__(FUTURES)
+    def __init__(self, port: int = 0):
+        super().__init__(FUTURES, port)
         self.rows: dict[tuple, list[str]] = {}
         self.split_answer = False
         self.reply(QUERY, self._answer_query)
