@@ -159,6 +159,18 @@ def test_common_replaced_before_the_record_modules_load_is_used():
     assert out.stdout.strip() == repr((("f", "1.5"), 12.0, ("f", "10.5"), 5.0))
 
 
+@pytest.mark.parametrize("module", ["homerecs", "overseasrecs", "equityrecs"])
+def test_record_module_without_the_platform_marker_fails_at_import(module):
+    script = ("import importlib, kestrel.core.common as c\n"
+              "del c._platform\n"
+              "try:\n"
+              f"    importlib.import_module('kestrel.quote.{module}')\n"
+              "except ImportError as e:\n"
+              "    print(type(e.__cause__).__name__, e.__cause__)\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.stdout == "ImportError cannot import name '_platform' from 'kestrel.core.common'\n", out.stderr
+
+
 def test_without_common_the_first_conversion_fails(monkeypatch):
     monkeypatch.delattr(homerecs, "Common")
     with pytest.raises(NameError, match="'Common'"):
@@ -209,7 +221,15 @@ TEXTS = ["0", "-0", "+1.5", "17650.5", "007", "-12", " 12 ", "12\n", "", "1e3", 
          "17650.123456789012345678", "1_000", "12.0", "12.5", "abc", "１２", "inf", "nan", "+-1", "--1"]
 
 
-@pytest.mark.parametrize("text", TEXTS)
+# entries that are not texts: a field list may carry anything
+class Text(str):
+    pass
+
+
+VALUES = [5, -7, 1.5, -0.0, True, None, b"12", 10**30, Text("12"), Text(" 1.5 "), ["1"]]
+
+
+@pytest.mark.parametrize("text", TEXTS + VALUES)
 def test_conversions_match_common_and_builtins_exactly(text):
     """Every number read by a record is exactly what the named conversion gives."""
     def outcome(f):

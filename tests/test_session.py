@@ -3,6 +3,8 @@ import dataclasses
 import json
 import os
 import re
+import subprocess
+import sys
 import urllib.parse
 
 import pytest
@@ -445,6 +447,34 @@ def test_logout_without_login(session, api):
     do_login(session, api)
     session.logout()
     assert log_lines("kestrel.txt")[1:] == ["login -x"]
+
+
+def test_exit_without_logout_is_clean(tmp_path):
+    """An application that ends while logged in, its links open and its
+    objects held by globals and a reference cycle: the interpreter exits
+    without an error and without nanobind reporting a leaked object."""
+    script = (
+        "from kestrel.kestrel import Kestrel\n"
+        "from kestrel.quote import equityrecs, homerecs\n"
+        "from kit.login import USERID, frame_servers, login_reply, web_routes\n"
+        "from kit.waiting import wait_until\n"
+        "from kit.webapi import FakeWebAPI\n"
+        "servers = frame_servers()\n"
+        "api = FakeWebAPI().__enter__()\n"
+        "web_routes(api, login_reply(tcp=servers, ledger=api.url))\n"
+        "session = Kestrel()\n"
+        "ok = session.login(url=api.url, userid=USERID, password='pw', ca_path='c.pfx', ca_password='ca').ok\n"
+        "assert ok and wait_until(lambda: all(s.open_connections() == 1 for s in servers.values()))\n"
+        "held = [session, homerecs.DTickDataOpen(['X', 'T', '1', '2']), equityrecs.IndexData(['t', 'T', '1'])]\n"
+        "held.append(held)\n"
+        "print('up', flush=True)\n"
+    )
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")])))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path,
+                         env=env)
+    assert (out.returncode, out.stdout.splitlines()[-1:]) == (0, ["up"]), out.stderr
+    assert "leaked" not in out.stderr, out.stderr
 
 
 def raising_on_error(session, exc):

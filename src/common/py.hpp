@@ -20,10 +20,10 @@ namespace kc {
 // ---------------------------------------------------------------------------
 // Module start-up
 
-// Called first in every NB_MODULE body.  Objects that live in module state
-// for the whole process are not leaks; keep interpreter exit quiet.
+// Called first in every NB_MODULE body.  nanobind's leak report at exit
+// stays on: it is shared by every module of the package's domain (NB_DOMAIN
+// in CMakeLists.txt), and a leaked client or session is a fault to see.
 inline void module_setup(nb::module_& m, const char* doc) {
-    nb::set_leak_warnings(false);
     m.doc() = doc;
 }
 

@@ -8,6 +8,7 @@
 // A result class is a real dataclass made at module load.
 #pragma once
 
+#include "common/args.hpp"
 #include "common/py.hpp"
 
 #include <memory>
@@ -28,6 +29,7 @@ using RecordInit = void (*)(const RecordSpec&, PyObject* self, PyObject* const* 
 struct RecordSpec {
     std::vector<nb::str> keys;          // interned field names, declared order
     std::vector<std::string> params;    // parameter names of __init__
+    std::vector<const char*> param_names;  // the same, for the argument binder
     std::string signature;              // __init__'s text signature, for inspect
     RecordInit init = nullptr;
     PyMethodDef def{};
@@ -70,35 +72,11 @@ inline PyObject* record_init(PyObject* self, PyTypeObject* defining, PyObject* c
         PyErr_SetString(PyExc_TypeError, "unknown record class");
         return nullptr;
     }
-    const size_t n = spec->params.size();
-    PyObject* bound[8] = {nullptr};
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    auto count_error = [&](Py_ssize_t given) {
-        PyErr_Format(PyExc_TypeError, "__init__() takes exactly %zd positional arguments (%zd given)",
-                     (Py_ssize_t)n + 1, given + 1);
-        return nullptr;
-    };
-    if ((size_t)nargs > n) return count_error(nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        size_t i = 0;
-        while (i < n && PyUnicode_CompareWithASCIIString(key, spec->params[i].c_str()) != 0) ++i;
-        if (i == n) {
-            PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'", key);
-            return nullptr;
-        }
-        if (bound[i]) {
-            PyErr_Format(PyExc_TypeError, "__init__() got multiple values for keyword argument '%U'",
-                         key);
-            return nullptr;
-        }
-        bound[i] = args[nargs + k];
-    }
-    for (size_t i = 0; i < n; ++i)
-        if (!bound[i]) return count_error(nargs + nkw);
+    const args::Params params{"__init__", spec->param_names.data(), spec->param_names.size(), args::Texts::method};
+    args::Slots bound(params.n);
+    if (!args::bind(params, args, nargs, kwnames, bound.get())) return nullptr;
     try {
-        spec->init(*spec, self, bound);
+        spec->init(*spec, self, bound.get());
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;
@@ -154,6 +132,7 @@ inline RecordSpec& record_class(nb::module_& m, const char* name, const char* do
         ann[spec->keys.back()] = nb::str(f.annotation);
     }
     for (const char* p : params) spec->params.emplace_back(p);
+    for (const std::string& p : spec->params) spec->param_names.push_back(p.c_str());
     spec->init = init;
 
     nb::dict ns;

@@ -13,46 +13,32 @@ const char* const MODULE = "kestrel.core.limiter";
 
 struct Limiter {};
 
-nb::object number_op(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // Milliseconds of the monotonic clock, as a float, not rounded.
 nb::object now_ms() {
     nb::object seconds = kc::module_attr(MODULE, "time").attr("monotonic")();
-    return number_op(PyNumber_Multiply(seconds.ptr(), nb::int_(1000).ptr()));
+    return seconds * nb::int_(1000);
 }
 
 bool check_count_by_minute(nb::handle self) {
     nb::object maximum = self.attr("_Countm_MAX");
     nb::object zero = nb::int_(0);
-    if (compare(maximum, zero, Py_EQ)) return true;
+    if (maximum.equal(zero)) return true;
 
     nb::object now = now_ms();
     if (self.attr("_start_time").is_none()) nb::setattr(self, "_start_time", now);
-    nb::object elapsed = number_op(PyNumber_Subtract(now.ptr(), self.attr("_start_time").ptr()));
-    nb::object window_end =
-        number_op(PyNumber_Subtract(self.attr("_minute_MAX").ptr(), nb::int_(1).ptr()));
-    if (compare(elapsed, window_end, Py_GT)) {
+    nb::object elapsed = now - self.attr("_start_time");
+    nb::object window_end = self.attr("_minute_MAX") - nb::int_(1);
+    if (elapsed > window_end) {
         nb::setattr(self, "_Countm", zero);
         nb::setattr(self, "_start_time", now);
         elapsed = zero;
     }
-    if (compare(self.attr("_Countm"), zero, Py_EQ)) {
+    if (self.attr("_Countm").equal(zero)) {
         nb::setattr(self, "_start_time", now);
         elapsed = zero;
     }
-    bool allowed = compare(self.attr("_Countm"), maximum, Py_LT);
-    if (allowed)
-        nb::setattr(self, "_Countm",
-                    number_op(PyNumber_Add(self.attr("_Countm").ptr(), nb::int_(1).ptr())));
+    bool allowed = self.attr("_Countm") < maximum;
+    if (allowed) nb::setattr(self, "_Countm", self.attr("_Countm") + nb::int_(1));
 
     std::string trace = "ms : " + kc::str(elapsed) + " count = " + kc::str(self.attr("_Countm"));
     self.attr("onTracem")(kc::text(trace));

@@ -13,19 +13,6 @@ nb::handle g_module;
 // re.compile of the subject pattern, made at load.
 nb::handle g_subject;
 
-// a + b, as the interpreter adds them (TypeError for a non-text operand).
-nb::object add(nb::handle a, nb::handle b) {
-    nb::object r = nb::steal(PyNumber_Add(a.ptr(), b.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
-    return r;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 struct ErrorText {
     long code;
     const char* text;
@@ -44,8 +31,8 @@ struct Sign {};
 
 nb::object get_sign_error_msg(nb::handle, nb::handle code) {
     for (const ErrorText& e : ERROR_TEXTS)
-        if (equal(code, nb::int_(e.code))) return nb::str(e.text);
-    return add(nb::str("憑證問題 - 錯誤代碼: "), nb::str(code));
+        if (code.equal(nb::int_(e.code))) return nb::str(e.text);
+    return nb::str("憑證問題 - 錯誤代碼: ") + nb::str(code);
 }
 
 nb::object sign(nb::handle self, nb::handle id, nb::handle ori_data, nb::handle cert, nb::handle pincode) {
@@ -55,12 +42,10 @@ nb::object sign(nb::handle self, nb::handle id, nb::handle ori_data, nb::handle 
 
     nb::object signature = sigil.attr("sign_pkcs7")(cert, pincode, algo, ori_data);
     nb::object code = sigil.attr("get_error_code")();
-    int failed = PyObject_RichCompareBool(code.ptr(), nb::int_(0).ptr(), Py_NE);
-    if (failed < 0) throw nb::python_error();
-    if (failed) {
+    if (code.not_equal(nb::int_(0))) {
         nb::object text = self.attr("get_sign_error_msg")(code);
         response.attr("errorcode") = code;
-        response.attr("errormsg") = add(add(add(nb::str("簽章發生錯誤"), text), nb::str(" ")), nb::str(code));
+        response.attr("errormsg") = nb::str("簽章發生錯誤") + text + nb::str(" ") + nb::str(code);
         return response;
     }
 
@@ -69,13 +54,13 @@ nb::object sign(nb::handle self, nb::handle id, nb::handle ori_data, nb::handle 
     if (!subject.is_valid()) throw nb::python_error();
     nb::object match = g_subject.attr("search")(subject);
     if (!match.is_none() &&
-        equal(match.attr("group")("CN"), add(add(nb::str("TW"), id), nb::str("1"))) &&
-        equal(match.attr("group")("OU"), nb::str("QMXHUB"))) {
+        match.attr("group")("CN").equal(nb::str("TW") + id + nb::str("1")) &&
+        match.attr("group")("OU").equal(nb::str("QMXHUB"))) {
         response.attr("isok") = true;
         response.attr("sign_data") = signature;
         return response;
     }
-    response.attr("errormsg") = add(add(add(nb::str("憑證資訊不正確"), id), nb::str(" ")), nb::str(info));
+    response.attr("errormsg") = nb::str("憑證資訊不正確") + id + nb::str(" ") + nb::str(info);
     return response;
 }
 

@@ -38,19 +38,6 @@ nb::object item(nb::handle container, const char* key) {
     return nb::steal(r);
 }
 
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// a + b through the interpreter, with its own TypeError for odd operands.
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object response(bool ok, nb::handle statuscode, nb::handle errormessage, nb::handle data) {
     return module_name("HttpResponse")(nb::bool_(ok), statuscode, errormessage, data);
 }
@@ -64,7 +51,7 @@ nb::object headers(const char* content_type) {
 
 nb::object status_is_200(nb::handle reply, bool& ok) {
     nb::object status = reply.attr("status_code");
-    ok = equals(status, nb::int_(200));
+    ok = status.equal(nb::int_(200));
     return status;
 }
 
@@ -118,7 +105,7 @@ void webcaller_init(nb::handle self, nb::handle url, nb::handle path, nb::handle
 
 nb::object webcaller_post(nb::handle self, nb::handle route, nb::handle data) {
     return guarded([&] {
-        nb::object url = concat(concat(self.attr("url"), self.attr("path")), route);
+        nb::object url = self.attr("url") + self.attr("path") + route;
         nb::object body = json_text(data);
         nb::object reply = module_name("requests").attr("post")(
             url, "data"_a = body, "headers"_a = headers("application/json"),
@@ -145,7 +132,7 @@ nb::object webcaller_query(nb::handle self, nb::handle fucntion, nb::handle requ
         nb::dict form;
         form["data"] = json_text(envelope);
 
-        nb::object url = concat(self.attr("url"), self.attr("path"));
+        nb::object url = self.attr("url") + self.attr("path");
         nb::object reply = module_name("requests").attr("post")(
             url, "data"_a = form, "headers"_a = headers("application/x-www-form-urlencoded"),
             "timeout"_a = self.attr("timeout"));
@@ -155,7 +142,7 @@ nb::object webcaller_query(nb::handle self, nb::handle fucntion, nb::handle requ
 
         nb::object answer = item(module_name("json").attr("loads")(reply.attr("text")), "ROOT");
         nb::object code = item(item(answer, "HEAD"), "RETURNCODE");
-        if (equals(code, nb::str("0")))
+        if (code.equal(nb::str("0")))
             return response(true, status, nb::str(""), item(item(answer, "BODY"), "DATA"));
         int has_body = PySequence_Contains(answer.ptr(), nb::str("BODY").ptr());
         if (has_body < 0) throw nb::python_error();
@@ -168,7 +155,7 @@ nb::object webcaller_connect_test(nb::handle self) {
     return guarded([&] {
         // scheme:, "", host[:port], path... -> scheme://host[:port]
         nb::object pieces = self.attr("url").attr("split")("/");
-        nb::object target = concat(concat(pieces[0], nb::str("//")), pieces[2]);
+        nb::object target = pieces[0] + nb::str("//") + pieces[2];
         nb::object reply =
             module_name("requests").attr("head")(target, "timeout"_a = self.attr("timeout"));
         bool ok;
@@ -183,8 +170,8 @@ nb::object webcaller_connect_test(nb::handle self) {
 nb::object map_return_code_to_contents(nb::handle return_code) {
     nb::object table = module_name("SystemCodeMapping");
     for (nb::handle entry : table)
-        if (equals(item(entry, "SYSTEMCODE"), return_code)) return item(entry, "CONTENTS");
-    return concat(nb::str("錯誤代碼"), return_code);
+        if (item(entry, "SYSTEMCODE").equal(return_code)) return item(entry, "CONTENTS");
+    return nb::str("錯誤代碼") + return_code;
 }
 
 nb::list system_code_mapping() {

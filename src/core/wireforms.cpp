@@ -54,63 +54,18 @@ nb::bytes byte1(char c) { return nb::bytes(&c, 1); }
 // ---------------------------------------------------------------------------
 // Arguments
 
-// A builder's declared parameters, all required, by position or by name.
-struct Sig {
-    const char* qualname;
-    size_t n;
-    std::array<const char*, 8> names;
-};
-
-// Binds the arguments of a vectorcall to `sig`, raising the interpreter's
-// own TypeError texts of a Python function called with the wrong arguments.
-bool bind(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-    const size_t n = sig.n;
-    if (size_t(nargs) > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", sig.qualname, n,
-                     n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        size_t i = 0;
-        while (i < n && PyUnicode_CompareWithASCIIString(key, sig.names[i]) != 0) ++i;
-        if (i == n) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.qualname, key);
-            return false;
-        }
-        if (out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", sig.qualname, key);
-            return false;
-        }
-        out[i] = args[nargs + k];
-    }
-    std::array<const char*, 8> missing{};
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (!out[i]) missing[count++] = sig.names[i];
-    if (count) {
-        std::string names;
-        for (size_t i = 0; i < count; ++i) {
-            if (i) names += count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
-            names += std::string("'") + missing[i] + "'";
-        }
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", sig.qualname, count,
-                     count == 1 ? "" : "s", names.c_str());
-        return false;
-    }
-    return true;
-}
+// A builder's parameters are declared with kc::args::params (all required,
+// by position or by name); the binder raises the interpreter's own TypeError
+// texts of a Python function called with the wrong arguments.
 
 using Builder = nb::object (*)(PyObject* const* argv);
 
-template <const Sig& S, Builder F>
+template <const auto& S, Builder F>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* argv[8] = {nullptr};
-    if (!bind(S, args, nargs, kwnames, argv)) return nullptr;
+    std::array<PyObject*, S.size + 1> argv{};  // one more, so that none is of size 0
+    if (!kc::args::bind(S.view(), args, nargs, kwnames, argv.data())) return nullptr;
     try {
-        return F(argv).release().ptr();
+        return F(argv.data()).release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
     } catch (nb::builtin_exception& e) {
@@ -129,7 +84,7 @@ nb::object builtin(PyMethodDef& def) {
     return nb::steal(f);
 }
 
-template <const Sig& S, Builder F>
+template <const auto& S, Builder F>
 PyMethodDef method_def(const char* name, const char* doc) {
     return PyMethodDef{name, (PyCFunction)(void (*)(void))entry<S, F>, METH_FASTCALL | METH_KEYWORDS, doc};
 }
@@ -435,21 +390,24 @@ nb::object unpack_header(PyObject* const* argv) {
 // ---------------------------------------------------------------------------
 // Signatures and definitions of the builders
 
-constexpr Sig SIG_UNPACK_HEADER{"_unpack_header", 2, {"format", "buffer"}};
-constexpr Sig SIG_GET_BODY_LEN{"Raw.get_body_len", 1, {"buffer"}};
-constexpr Sig SIG_SERVICE_CONNECTING{"ServiceSpec.connecting", 1, {"userid"}};
-constexpr Sig SIG_SERVICE_ALIVE{"ServiceSpec.alive", 0, {}};
-constexpr Sig SIG_SERVICE_MSG{"ServiceSpec.msg", 3, {"function", "seq", "body"}};
-constexpr Sig SIG_QUOTE_CONNECTING{"QuoteSpec.connecting", 1, {"userid"}};
-constexpr Sig SIG_QUOTE_ALIVE{"QuoteSpec.alive", 1, {"userid"}};
-constexpr Sig SIG_QUOTE_MSG{"QuoteSpec.msg", 3, {"systemcode", "function", "body"}};
-constexpr Sig SIG_QUOTE_DATA{"QuoteSpec.data", 5, {"userid", "format", "type", "productkind", "productid"}};
-constexpr Sig SIG_QUOTE_XDATA{"QuoteSpec.xdata", 5, {"userid", "format", "type", "productkind", "productid"}};
-constexpr Sig SIG_QUOTE_OVERSEASRECS{
-    "QuoteSpec.overseasrecs", 8, {"userid", "format", "function", "exchage", "symbol", "Ym", "cp", "strike"}};
-constexpr Sig SIG_EQUITY_CONNECTING{"EquityFeedSpec.connecting", 1, {"userid"}};
-constexpr Sig SIG_EQUITY_ALIVE{"EquityFeedSpec.alive", 1, {"userid"}};
-constexpr Sig SIG_EQUITY_DATA{"EquityFeedSpec.data", 4, {"userid", "format", "transcode", "product_id"}};
+constexpr auto SIG_UNPACK_HEADER = kc::args::params("_unpack_header", "format", "buffer");
+constexpr auto SIG_GET_BODY_LEN = kc::args::params("Raw.get_body_len", "buffer");
+constexpr auto SIG_SERVICE_CONNECTING = kc::args::params("ServiceSpec.connecting", "userid");
+constexpr auto SIG_SERVICE_ALIVE = kc::args::params("ServiceSpec.alive");
+constexpr auto SIG_SERVICE_MSG = kc::args::params("ServiceSpec.msg", "function", "seq", "body");
+constexpr auto SIG_QUOTE_CONNECTING = kc::args::params("QuoteSpec.connecting", "userid");
+constexpr auto SIG_QUOTE_ALIVE = kc::args::params("QuoteSpec.alive", "userid");
+constexpr auto SIG_QUOTE_MSG = kc::args::params("QuoteSpec.msg", "systemcode", "function", "body");
+constexpr auto SIG_QUOTE_DATA =
+    kc::args::params("QuoteSpec.data", "userid", "format", "type", "productkind", "productid");
+constexpr auto SIG_QUOTE_XDATA =
+    kc::args::params("QuoteSpec.xdata", "userid", "format", "type", "productkind", "productid");
+constexpr auto SIG_QUOTE_OVERSEASRECS = kc::args::params("QuoteSpec.overseasrecs", "userid", "format", "function",
+                                                         "exchage", "symbol", "Ym", "cp", "strike");
+constexpr auto SIG_EQUITY_CONNECTING = kc::args::params("EquityFeedSpec.connecting", "userid");
+constexpr auto SIG_EQUITY_ALIVE = kc::args::params("EquityFeedSpec.alive", "userid");
+constexpr auto SIG_EQUITY_DATA =
+    kc::args::params("EquityFeedSpec.data", "userid", "format", "transcode", "product_id");
 
 PyMethodDef DEF_UNPACK_HEADER = method_def<SIG_UNPACK_HEADER, unpack_header>(
     "_unpack_header", "_unpack_header(format, buffer)\n--\n\nThe values of struct.unpack_from(format, buffer), read natively.");

@@ -73,7 +73,7 @@ void detail(PyObject* data, PyObject* prices, PyObject* qtys, kc::quote::Convert
 void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     PyObject* data = argv[0];
     kc::require_exact(data, &PyList_Type, "data");
-    kc::quote::Values vals(self);
+    kc::quote::Values<std::size(kTrade) + 2> vals(self);
     kc::quote::Converter cv;
     kc::quote::fill_all(s, vals, kTrade, data, nullptr, cv);
     PyObject* prices = PyList_New(0);
@@ -93,7 +93,6 @@ NB_MODULE(homerecs, m) {
     kc::import_name(m, "typing", "List");
     kc::star_import(m, "kestrel.core.common");
     kc::import_name(m, "dataclasses", "dataclass");
-    kc::quote::bind_module(m);
 
     using kc::quote::list_init;
     using kc::quote::quote_record;

@@ -68,7 +68,6 @@ NB_MODULE(overseasrecs, m) {
     kc::module_setup(m, "外期行情物件");
     kc::star_import(m, "kestrel.core.common");
     kc::import_name(m, "dataclasses", "dataclass");
-    kc::quote::bind_module(m);
 
     kc::result_class(m, "FContract", nullptr,
                      {{"exchage", "str"},
