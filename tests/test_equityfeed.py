@@ -669,3 +669,30 @@ def test_application_keeps_its_streams_across_a_server_restart(server, capsys):
             assert feed.query_tick_data("2330").ok
         finally:
             session.logout()
+
+
+def test_callback_that_closes_the_client_ends_its_frame(feed, server):
+    got = []
+
+    def close_on_first(record):
+        got.append(record)
+        feed.close()
+
+    feed.on_tick_data = close_on_first
+    server.push(real(package("6", *TICK), package("6", *TICK)))
+    assert wait_until(lambda: got and not feed._tcpclient.connected)
+    assert len(got) == 1 and feed.errors == []
+
+
+def test_link_dropped_mid_frame(feed, server):
+    got = []
+    feed.on_tick_data = got.append
+    feed.sub_stock("2330")
+    whole = real(package("6", *TICK))
+    server.push(whole[:60])
+    server.drop()
+    assert server.wait_connected(2) and wait_until(lambda: len(server.requests(2)) == 3)
+    assert wait_until(lambda: feed._tcpclient.connected)
+    server.push(whole)
+    assert wait_until(lambda: got == [TickData(TICK)])
+    assert feed.errors == []  # the first outage is not reported

@@ -448,10 +448,17 @@ nb::object call1(PyObject* fn, PyObject* arg) {
     return nb::steal(r);
 }
 
+// Ends the handling of a frame whose client a callback has closed: what
+// is left of the frame is dropped, quietly.
+struct ClosedMidFrame : std::exception {
+    const char* what() const noexcept override { return "closed"; }
+};
+
 // One package of route `r` whose columns after the code `make_data()`
 // builds (`ncols` of them).
 template <typename MakeData>
 void package(nb::handle self, bool reply, int r, Py_ssize_t ncols, MakeData&& make_data) {
+    if (closed(self)) throw ClosedMidFrame();
     if (reply) {
         nb::object cls = ns(route_names[r].record);
         nb::object data = make_data();
@@ -572,7 +579,7 @@ void handle_frame(nb::handle self, nb::handle message) {
 void on_message(nb::handle self, nb::handle message) {
     if (closed(self)) return;
     kc::Caught c = kc::guard([&] { handle_frame(self, message); });
-    if (!c) return;
+    if (!c || closed(self)) return;
     nb::str line = kc::text("tcpclient_on_message -Exception " + c.text);
     kcc::handler(self, "tcpclient_on_message", [&] { report(self, line); });
 }
