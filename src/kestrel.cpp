@@ -5,6 +5,7 @@
 #include "common/records.hpp"
 #include "common/registry.hpp"
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,8 +79,19 @@ void report(nb::handle self, const std::string& line) {
 // Texts that must never reach the log or on_error: the password (clear and
 // Base64), the certificate password, the signature and the user info of the
 // URL.  Every line a login writes passes through mask().
+//
+// A refusing server may quote our request back, so each secret is masked in
+// every spelling that a request of ours or the server's echo of it gives:
+// as it is, percent-encoded (form and URL rules), and JSON-escaped ("\/"
+// for "/", "\uXXXX" in either case for what is not ASCII), once or twice.
+// mask() finds every spelling in one pass over the text per spelling and
+// replaces each stretch that secrets cover with one "***".
 struct Secrets {
-    std::vector<std::string> items;
+    struct Spelling {
+        std::string text;
+        std::vector<size_t> border;  // longest proper border of each prefix (Knuth-Morris-Pratt)
+    };
+    std::vector<Spelling> items;
 
     // A text without UTF-8 bytes cannot occur in a line, which is UTF-8:
     // there is nothing to mask for it.
@@ -93,15 +105,137 @@ struct Secrets {
         }
         add(std::string(bytes, size));
     }
-    void add(const std::string& s) {
-        if (!s.empty()) items.push_back(s);
-    }
-    std::string mask(std::string s) const {
-        for (const std::string& secret : items) {
-            for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 3))
-                s.replace(at, secret.size(), "***");
+
+    void add(const std::string& secret) {
+        if (secret.empty()) return;
+        std::vector<std::string> plain = {secret, percent(secret, false, false), percent(secret, true, false),
+                                          percent(secret, false, true)};
+        for (const std::string& p : plain) {
+            add_spelling(p);
+            for (int v = 0; v < 8; ++v) {
+                std::string once = json_escaped(p, v & 1, v & 2, v & 4);
+                add_spelling(once);
+                add_spelling(json_escaped(once, true, false, false));
+                add_spelling(json_escaped(once, true, true, false));
+            }
         }
-        return s;
+    }
+
+    std::string mask(const std::string& s) const {
+        if (items.empty() || s.empty()) return s;
+        // edge[i]: spellings that start at i less those that end there.
+        std::vector<int> edge(s.size() + 1, 0);
+        bool any = false;
+        for (const Spelling& p : items) {
+            const std::string& t = p.text;
+            if (t.size() > s.size()) continue;
+            size_t k = 0;
+            for (size_t i = 0; i < s.size(); ++i) {
+                while (k > 0 && s[i] != t[k]) k = p.border[k - 1];
+                if (s[i] == t[k]) ++k;
+                if (k == t.size()) {
+                    ++edge[i + 1 - k];
+                    --edge[i + 1];
+                    any = true;
+                    k = p.border[k - 1];
+                }
+            }
+        }
+        if (!any) return s;
+        std::string out;
+        out.reserve(s.size());
+        int covered = 0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            bool before = covered > 0;
+            covered += edge[i];
+            if (covered == 0) out += s[i];
+            else if (!before) out += "***";
+        }
+        return out;
+    }
+
+private:
+    void add_spelling(const std::string& t) {
+        if (t.empty()) return;
+        for (const Spelling& p : items)
+            if (p.text == t) return;
+        Spelling p{t, std::vector<size_t>(t.size(), 0)};
+        for (size_t i = 1, k = 0; i < t.size(); ++i) {
+            while (k > 0 && t[i] != t[k]) k = p.border[k - 1];
+            if (t[i] == t[k]) ++k;
+            p.border[i] = k;
+        }
+        items.push_back(std::move(p));
+    }
+
+    // Percent-encoding of UTF-8 bytes as urllib.parse.quote gives it:
+    // letters, digits and "_.-~" stay, "/" too when `keep_slash`; with
+    // `plus` a space is "+" (form encoding).
+    static std::string percent(const std::string& s, bool keep_slash, bool plus) {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : s) {
+            if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || (keep_slash && c == '/')) {
+                out += (char)c;
+            } else if (plus && c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    }
+
+    // The inside of a JSON string holding the UTF-8 text `s`: with `ascii`,
+    // what is not ASCII as "\uXXXX" (surrogate pairs beyond U+FFFF), hex
+    // digits in upper case with `upper`; "/" as "\/" with `slash`.
+    static std::string json_escaped(const std::string& s, bool ascii, bool slash, bool upper) {
+        const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        std::string out;
+        auto u = [&](unsigned cp) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+        };
+        for (size_t i = 0; i < s.size();) {
+            unsigned char c = (unsigned char)s[i];
+            size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (i + n > s.size()) n = 1;
+            if (n == 1) {
+                ++i;
+                switch (c) {
+                    case '"': out += "\\\""; break;
+                    case '\\': out += "\\\\"; break;
+                    case '/': out += slash ? "\\/" : "/"; break;
+                    case '\b': out += "\\b"; break;
+                    case '\f': out += "\\f"; break;
+                    case '\n': out += "\\n"; break;
+                    case '\r': out += "\\r"; break;
+                    case '\t': out += "\\t"; break;
+                    default:
+                        if (c < 0x20 || (c >= 0x7F && ascii)) u(c);
+                        else out += (char)c;
+                }
+                continue;
+            }
+            if (!ascii) {
+                out.append(s, i, n);
+                i += n;
+                continue;
+            }
+            unsigned cp = c & (0xFF >> (n + 1));
+            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | ((unsigned char)s[i + k] & 0x3F);
+            i += n;
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                u(0xD800 + (cp >> 10));
+                u(0xDC00 + (cp & 0x3FF));
+            } else {
+                u(cp);
+            }
+        }
+        return out;
     }
 };
 

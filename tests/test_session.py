@@ -513,6 +513,75 @@ def test_secrets_never_reach_log_or_on_error(session, api):
     assert "login -url http://***@127.0.0.1" in text
 
 
+ODD_PASSWORD = "pw?>ä s3cret/"  # its Base64 holds "/", its JSON form "\u00e4"
+URL_PASSWORD = "ürl-s3cret"
+
+
+def spellings(secret):
+    """A secret as our requests and a server's echo of them may spell it."""
+    forms = {secret, urllib.parse.quote(secret, safe=""), urllib.parse.quote(secret),
+             urllib.parse.quote_plus(secret)}
+    for form in list(forms):
+        for ascii in (True, False):
+            once = json.dumps(form, ensure_ascii=ascii)[1:-1]
+            forms |= {once, once.replace("/", "\\/"), json.dumps(once)[1:-1]}
+    return forms
+
+
+ECHOES = {
+    "as sent": lambda body: body,
+    "slashes escaped": lambda body: body.replace(b"/", b"\\/"),
+    "quoted in JSON": lambda body: json.dumps({"error": body.decode()}).encode(),
+    "percent-decoded": urllib.parse.unquote_to_bytes,
+}
+
+
+@pytest.mark.parametrize("echo", ECHOES.values(), ids=ECHOES)
+@pytest.mark.parametrize("route", ["/QMFX_webapi/login", "/QMFX_webapi/VA"])
+def test_secrets_that_a_refusing_server_quotes_back_are_masked_in_every_spelling(session, api, pfx, route, echo):
+    web_routes(api, login_reply(checkmode="1"))
+    api.route(route, status=400, echo=lambda body: b"refused: " + echo(body))
+    url = api.url.replace("http://", f"http://user:{URL_PASSWORD}@")
+    result = session.login(url, USERID, ODD_PASSWORD, pfx, CA_PASSWORD)
+    assert result.ok is False and "refused: " in result.error and "***" in result.error
+    session.logout()
+    secrets = [ODD_PASSWORD, base64.b64encode(ODD_PASSWORD.encode()).decode(), URL_PASSWORD, CA_PASSWORD]
+    for va in api.requests_to("/QMFX_webapi/VA"):
+        secrets.append(urllib.parse.unquote(va.json()["sign_data"]))
+    shown = [result.error, repr(session.errors), open("logs/kestrel.txt", encoding="utf-8").read()]
+    for secret in secrets:
+        for spelling in spellings(secret):
+            assert not any(spelling in text for text in shown), spelling
+
+
+def test_masking_a_long_refusal_takes_one_pass():
+    # A one-character secret in a 4 MB refusal: masked in place one match at
+    # a time this took minutes; the time-out is a bound for a hang, not a
+    # measurement.
+    code = (
+        "from kit.webapi import FakeWebAPI\n"
+        "from kestrel.kestrel import Kestrel\n"
+        "with FakeWebAPI() as api:\n"
+        "    api.route('/QMFX_webapi/login', status=400, text='x' * 4_000_000 + '!')\n"
+        "    s = Kestrel()\n"
+        "    r = s.login(api.url, 'A123456789', 'x', '', '')\n"
+        "    s.logout()\n"
+        "print(r.error)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (0, ["***!"]), proc.stderr
+
+
+def test_a_login_reply_that_drips_ends_with_the_time_out(session, api, monkeypatch):
+    # every byte comes well within the time-out; the whole reply never does
+    from kestrel.core.webcaller import WebCaller
+    monkeypatch.setattr(kk, "WebCaller", lambda url, path: WebCaller(url, path, timeout=0.5))
+    web_routes(api, login_reply())
+    api.route("/QMFX_webapi/login", json=login_reply(), drip=0.05)
+    assert do_login(session, api) == LoginResponse(ok=False, error="Timeout")
+
+
 def test_settings_keep_the_certificate_password_out_of_sight(session, api):
     do_login(session, api, login_reply())
     settings = session._usersettings

@@ -288,6 +288,24 @@ def test_every_timeout_is_the_same_value(api, call):
     assert call(c) == fail("", "Timeout")
 
 
+CALLS = [lambda c: c.post("", ""), lambda c: c.query("107", {}), lambda c: c.connect_test()]
+
+
+@pytest.mark.parametrize("call", CALLS, ids=["post", "query", "connect_test"])
+@pytest.mark.parametrize("timeout, drip, whole", [
+    (0.5, 0.05, False),         # every byte within the time-out, the reply far beyond it
+    ((0.25, 0.25), 0.05, False),  # a (connect, read) pair bounds the call by its sum
+    (5, 0.0005, True),           # a slow reply within the time-out is received whole
+])
+def test_a_call_ends_within_its_timeout_as_a_whole(api, call, timeout, drip, whole):
+    for path in ("/drip", "/"):
+        api.route(path, json=envelope("0", data=[]), drip=drip)
+    c = WebCaller(api.url, "/drip")
+    c.timeout = timeout
+    r = call(c)
+    assert r.ok is whole and (whole or r == fail("", "Timeout"))
+
+
 def test_tls_certificate_is_verified(monkeypatch):
     with FakeWebAPI(tls=True) as api:
         api.route("/login", json={"ok": 1})

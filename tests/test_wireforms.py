@@ -454,6 +454,35 @@ def test_header_records(channel, build, fields):
         wireforms._unpack_header(channel.HEADER_FORMAT, frame[:49])
 
 
+HOSTILE_LAYOUTS = [
+    "18446744073709551516x100s",                  # count wraps the offset back before the buffer
+    "9223372036854775808x1s9223372036854775807x",  # past Py_ssize_t
+    "99999999999999999999999999s",                # a count beyond any integer type
+    "9223372036854775807x2h",                     # the alignment and the 16-bit items overflow
+    "4000000000c",                                # gigabytes of items for a 60-byte buffer
+    "61s",                                        # one byte more than the buffer
+]
+
+
+def test_unpack_header_refuses_layouts_that_overflow_or_outrun_the_buffer():
+    # In its own interpreter: before it was refused, such a layout read
+    # memory before the buffer or crashed the process.
+    code = (
+        "import struct, sys\n"
+        "from kestrel.core import wireforms\n"
+        "for layout in sys.argv[1:]:\n"
+        "    for call in (wireforms._unpack_header, struct.unpack_from):\n"
+        "        try:\n"
+        "            call(layout, b'x' * 60)\n"
+        "        except struct.error:\n"
+        "            continue\n"
+        "        raise SystemExit(call.__name__ + ' took ' + layout)\n"
+        "print(wireforms._unpack_header('50x2s8x', b'x' * 60) == struct.unpack_from('50x2s8x', b'x' * 60))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code, *HOSTILE_LAYOUTS], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True\n", "")
+
+
 def test_header_length_fields():
     quote = QuoteSpec.Header(*struct.unpack(QuoteSpec.HEADER_FORMAT, QuoteSpec.xdata("u", b"$", "X", "", "")[:50]))
     assert quote.length == b"\x00\x03"

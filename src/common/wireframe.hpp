@@ -99,41 +99,62 @@ struct Layout {
 
 // Parses a header layout text ("c9s10s3s3s7sc14sh"): items c, s, h, H and x
 // with optional counts, native alignment (a 16-bit item starts at an even
-// offset).  Any other item is a ValueError.
-inline Layout parse_layout(std::string_view text) {
+// offset).  Any other item is a ValueError.  A layout whose size does not
+// fit a Py_ssize_t, or exceeds `limit` (the buffer it will read), is the
+// `struct` module's error, raised before any item is made: counts come from
+// outside and must never index past the buffer or allocate without bound.
+inline Layout parse_layout(std::string_view text, size_t limit = size_t(PY_SSIZE_T_MAX)) {
+    constexpr size_t MAX = size_t(PY_SSIZE_T_MAX);
+    auto too_long = [] { raise_struct_error("total struct size too long"); };
     Layout layout;
-    size_t i = 0;
-    if (i < text.size() && text[i] == '@') ++i;
-    while (i < text.size()) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
+    // The first pass only sizes the layout; the second makes its items.
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool make = pass == 1;
+        layout.size = 0;
+        size_t i = 0;
+        if (i < text.size() && text[i] == '@') ++i;
+        while (i < text.size()) {
+            if (text[i] == ' ') {
+                ++i;
+                continue;
+            }
+            size_t count = 1;
+            if (text[i] >= '0' && text[i] <= '9') {
+                count = 0;
+                while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+                    size_t digit = size_t(text[i++] - '0');
+                    if (count > (MAX - digit) / 10) too_long();
+                    count = count * 10 + digit;
+                }
+            }
+            if (i == text.size()) throw nb::value_error("layout ends in a count");
+            char code = text[i++];
+            size_t at = layout.size;
+            switch (code) {
+                case 's':
+                case 'x':
+                case 'c':
+                    if (count > MAX - at) too_long();
+                    layout.size += count;
+                    if (!make || code == 'x') break;
+                    if (code == 's') layout.items.push_back({'s', at, count});
+                    else for (size_t k = 0; k < count; ++k) layout.items.push_back({'c', at + k, 1});
+                    break;
+                case 'h':
+                case 'H':
+                    at += at % 2;
+                    if (at > MAX || count > (MAX - at) / 2) too_long();
+                    layout.size = at + 2 * count;
+                    if (make)
+                        for (size_t k = 0; k < count; ++k) layout.items.push_back({code, at + 2 * k, 2});
+                    break;
+                default:
+                    throw nb::value_error("unsupported item in header layout");
+            }
         }
-        size_t count = 1;
-        if (text[i] >= '0' && text[i] <= '9') {
-            count = 0;
-            while (i < text.size() && text[i] >= '0' && text[i] <= '9') count = count * 10 + size_t(text[i++] - '0');
-        }
-        if (i == text.size()) throw nb::value_error("layout ends in a count");
-        char code = text[i++];
-        switch (code) {
-            case 's':
-                layout.items.push_back({'s', layout.size, count});
-                layout.size += count;
-                break;
-            case 'x':
-                layout.size += count;
-                break;
-            case 'c':
-                for (size_t k = 0; k < count; ++k) layout.items.push_back({'c', layout.size++, 1});
-                break;
-            case 'h':
-            case 'H':
-                layout.size += layout.size % 2;
-                for (size_t k = 0; k < count; ++k, layout.size += 2) layout.items.push_back({code, layout.size, 2});
-                break;
-            default:
-                throw nb::value_error("unsupported item in header layout");
+        if (!make && layout.size > limit) {
+            std::string msg = "unpack requires a buffer of at least " + std::to_string(layout.size) + " bytes";
+            raise_struct_error(msg.c_str());
         }
     }
     return layout;

@@ -4,9 +4,19 @@
 // Every request goes through `requests`, looked up by name in this module at
 // each call.  The GIL is held throughout; `requests` releases it itself while
 // it waits on the network, so other Python threads run during a request.
+//
+// A call ends within its `timeout` as a whole, not per read: `requests`
+// applies the time-out to each read, so a server that drips its reply would
+// hold the call for as long as it drips.  Each call runs in a session of its
+// own whose connection pools list the connections they make; a watchdog
+// thread shuts those connections down when the time is up, and the call then
+// fails as a time-out.
 #include "common/records.hpp"
 
+#include <sys/socket.h>
+
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -91,6 +101,139 @@ nb::str time_of_day() {
 }
 
 // ---------------------------------------------------------------------------
+// The whole call within its time-out
+
+// The connections that the call running on this thread has made so far (a
+// list), or null outside a call.
+thread_local PyObject* call_connections = nullptr;
+
+// The connection pool classes that list their new connections in
+// call_connections; made at module load from urllib3's.
+nb::object deadline_pool(nb::handle base, const char* name) {
+    nb::object base_new_conn = base.attr("_new_conn");
+    nb::object new_conn = nb::cpp_function(
+        [base_new_conn](nb::handle self) {
+            nb::object conn = base_new_conn(self);
+            if (call_connections && PyList_Append(call_connections, conn.ptr()) != 0) throw nb::python_error();
+            return conn;
+        },
+        nb::is_method(), nb::name("_new_conn"));
+    nb::dict ns;
+    ns["_new_conn"] = new_conn;
+    ns["__module__"] = MODULE;
+    ns["__doc__"] = "A connection pool that lists its connections for the web caller's watchdog.";
+    return nb::module_::import_("builtins").attr("type")(name, nb::make_tuple(base), ns);
+}
+
+// Seconds that a call may take as a whole: the time-out when it is a number,
+// the sum of a (connect, read) pair; negative (no bound) for None or anything
+// else, which `requests` then judges itself.
+double total_seconds(nb::handle timeout) {
+    auto number = [](nb::handle v, double& out) {
+        if (!v.is_valid() || v.is_none() || PyBool_Check(v.ptr()) ||
+            !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+            return false;
+        out = PyFloat_AsDouble(v.ptr());
+        if (out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return std::isfinite(out) && out >= 0;
+    };
+    double total = 0, part = 0;
+    if (number(timeout, total)) return total;
+    if (PyTuple_Check(timeout.ptr()) && PyTuple_GET_SIZE(timeout.ptr()) == 2) {
+        for (Py_ssize_t i = 0; i < 2; ++i) {
+            if (!number(PyTuple_GET_ITEM(timeout.ptr(), i), part)) return -1;
+            total += part;
+        }
+        return total;
+    }
+    return -1;
+}
+
+// Shuts down the socket of every listed connection, so that a read or a
+// send blocked on it returns at once.  Runs with the GIL, which a socket's
+// close() needs to retire its descriptor: the descriptor read here cannot be
+// closed and reused before shutdown() is done.
+void shut_connections(nb::handle connections) {
+    for (nb::handle conn : connections) {
+        PyObject* sock = PyObject_GetAttrString(conn.ptr(), "sock");
+        if (!sock) {
+            PyErr_Clear();
+            continue;
+        }
+        nb::object owned = nb::steal(sock);
+        if (sock == Py_None) continue;
+        PyObject* fd = PyObject_CallMethod(sock, "fileno", nullptr);
+        if (!fd) {
+            PyErr_Clear();
+            continue;
+        }
+        long n = PyLong_AsLong(fd);
+        Py_DECREF(fd);
+        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (n >= 0) ::shutdown((int)n, SHUT_RDWR);
+    }
+}
+
+// Runs send(session) in a session of its own, bounded by the caller's
+// time-out as a whole; past it, the call raises requests' Timeout.
+template <typename F>
+nb::object within_timeout(nb::handle self, F&& send) {
+    double total = total_seconds(self.attr("timeout"));
+    nb::object requests = module_name("requests");
+    nb::object session = requests.attr("Session")();
+    nb::dict pools;
+    pools["http"] = module_name("_DeadlineHTTPPool");
+    pools["https"] = module_name("_DeadlineHTTPSPool");
+    for (nb::handle adapter : session.attr("adapters").attr("values")())
+        if (nb::hasattr(adapter, "poolmanager")) adapter.attr("poolmanager").attr("pool_classes_by_scheme") = pools;
+
+    nb::object threading = nb::module_::import_("threading");
+    nb::object done = threading.attr("Event")();
+    nb::list connections;
+    auto fired = std::make_shared<bool>(false);
+    nb::object watchdog;
+    if (total >= 0) {
+        nb::object watch = nb::cpp_function([done, connections, fired, total]() {
+            if (nb::cast<bool>(done.attr("wait")(total))) return;
+            *fired = true;
+            // Until the call returns: a connection still being dialled
+            // when the time ran out is shut once it stands.
+            do shut_connections(connections);
+            while (!nb::cast<bool>(done.attr("wait")(0.05)));
+        });
+        watchdog = threading.attr("Thread")("target"_a = watch, "name"_a = "kestrel-web-deadline", "daemon"_a = true);
+        watchdog.attr("start")();
+    }
+
+    PyObject* outer = call_connections;
+    call_connections = connections.ptr();
+    auto finish = [&] {
+        call_connections = outer;
+        kc::guard([&] {
+            done.attr("set")();
+            session.attr("close")();
+        });
+    };
+    nb::object reply;
+    try {
+        reply = send(session);
+    } catch (...) {
+        finish();
+        if (!*fired) throw;
+        nb::object timeout = requests.attr("exceptions").attr("Timeout");
+        char text[96];
+        std::snprintf(text, sizeof text, "no whole reply within the time-out of %g seconds", total);
+        PyErr_SetString(timeout.ptr(), text);
+        throw nb::python_error();
+    }
+    finish();
+    return reply;
+}
+
+// ---------------------------------------------------------------------------
 // WebCaller
 
 struct WebCaller {};
@@ -107,9 +250,10 @@ nb::object webcaller_post(nb::handle self, nb::handle route, nb::handle data) {
     return guarded([&] {
         nb::object url = self.attr("url") + self.attr("path") + route;
         nb::object body = json_text(data);
-        nb::object reply = module_name("requests").attr("post")(
-            url, "data"_a = body, "headers"_a = headers("application/json"),
-            "timeout"_a = self.attr("timeout"));
+        nb::object reply = within_timeout(self, [&](nb::handle session) {
+            return session.attr("post")(url, "data"_a = body, "headers"_a = headers("application/json"),
+                                        "timeout"_a = self.attr("timeout"));
+        });
         bool ok;
         nb::object status = status_is_200(reply, ok);
         if (ok) return response(true, status, nb::str(""), reply);
@@ -133,9 +277,11 @@ nb::object webcaller_query(nb::handle self, nb::handle fucntion, nb::handle requ
         form["data"] = json_text(envelope);
 
         nb::object url = self.attr("url") + self.attr("path");
-        nb::object reply = module_name("requests").attr("post")(
-            url, "data"_a = form, "headers"_a = headers("application/x-www-form-urlencoded"),
-            "timeout"_a = self.attr("timeout"));
+        nb::object reply = within_timeout(self, [&](nb::handle session) {
+            return session.attr("post")(url, "data"_a = form,
+                                        "headers"_a = headers("application/x-www-form-urlencoded"),
+                                        "timeout"_a = self.attr("timeout"));
+        });
         bool ok;
         nb::object status = status_is_200(reply, ok);
         if (!ok) return response(false, status, reply.attr("text"), nb::none());
@@ -156,8 +302,8 @@ nb::object webcaller_connect_test(nb::handle self) {
         // scheme:, "", host[:port], path... -> scheme://host[:port]
         nb::object pieces = self.attr("url").attr("split")("/");
         nb::object target = pieces[0] + nb::str("//") + pieces[2];
-        nb::object reply =
-            module_name("requests").attr("head")(target, "timeout"_a = self.attr("timeout"));
+        nb::object reply = within_timeout(
+            self, [&](nb::handle session) { return session.attr("head")(target, "timeout"_a = self.attr("timeout")); });
         bool ok;
         nb::object status = status_is_200(reply, ok);
         return response(ok, status, nb::str(""), nb::none());
@@ -199,6 +345,10 @@ NB_MODULE(webcaller, m) {
                      {{"ok", "bool"}, {"statuscode", "int | str"}, {"errormessage", "str"}, {"data", "object"}});
 
     nb::setattr(m, "SystemCodeMapping", system_code_mapping());
+
+    nb::module_ urllib3 = nb::module_::import_("urllib3");
+    nb::setattr(m, "_DeadlineHTTPPool", deadline_pool(urllib3.attr("HTTPConnectionPool"), "_DeadlineHTTPPool"));
+    nb::setattr(m, "_DeadlineHTTPSPool", deadline_pool(urllib3.attr("HTTPSConnectionPool"), "_DeadlineHTTPSPool"));
 
     m.def("map_return_code_to_contents", &map_return_code_to_contents, "return_code"_a.none(),
           "The text of a web API return code, or \"錯誤代碼\" followed by the code.");

@@ -383,7 +383,7 @@ nb::object unpack_header(PyObject* const* argv) {
     const char* format = PyUnicode_AsUTF8AndSize(argv[0], &n);
     if (!format) throw nb::python_error();
     Bytes buffer(argv[1]);
-    kc::wire::Layout layout = kc::wire::parse_layout({format, size_t(n)});
+    kc::wire::Layout layout = kc::wire::parse_layout({format, size_t(n)}, size_t(buffer.view.len));
     return kc::wire::unpack(layout, static_cast<const unsigned char*>(buffer.view.buf), size_t(buffer.view.len));
 }
 

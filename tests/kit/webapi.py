@@ -11,6 +11,8 @@ script that each test sets up with ``api.route(...)``::
         api.route("/down", status=500, text="oops")   # non-200 with a text body
         api.route("/bad", raw=b"<html>")              # not JSON
         api.route("/zipped", json=[1, 2], gzip=True)  # gzip-compressed body
+        api.route("/drip", text="ok", drip=0.1)       # the whole reply a byte at a time
+        api.route("/echo", status=400, echo=lambda body: b"refused: " + body)
         caller = WebCaller(api.url + "/QMFX_webapi", "")
         ...
         req = api.requests[-1]   # method, path, query, headers, body
@@ -62,6 +64,8 @@ class Reply:
     headers: dict = field(default_factory=dict)
     delay: float = 0.0
     gate: threading.Event = None
+    drip: float = 0.0
+    echo: object = None
 
 
 @dataclass
@@ -124,20 +128,48 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             reply.gate.wait(GATE_LIMIT)
             if api._closing.is_set():
                 return
+        reply_body = reply.echo(body) if reply.echo else reply.body
         try:
+            if reply.drip:
+                self.wfile = _Dripping(self.wfile, reply.drip, api._closing)
             self.send_response(reply.status)
             headers = {"Content-Type": "text/plain; charset=utf-8", **reply.headers}
             for k, v in headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(reply.body)))
+            self.send_header("Content-Length", str(len(reply_body)))
             self.send_header("Connection", "close")
             self.end_headers()
             if self.command != "HEAD":
-                self.wfile.write(reply.body)
+                self.wfile.write(reply_body)
         except OSError:  # the client gave up (time-out)
             pass
 
     do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = _serve
+
+
+class _Dripping:
+    """A reply stream that sends one byte every `pause` seconds."""
+
+    def __init__(self, out, pause, closing):
+        self.out, self.pause, self.closing = out, pause, closing
+
+    def write(self, data):
+        for i in range(len(data)):
+            if self.closing.wait(self.pause):
+                raise OSError("server closing")
+            self.out.write(data[i:i + 1])
+            self.out.flush()
+        return len(data)
+
+    def flush(self):
+        self.out.flush()
+
+    @property
+    def closed(self):
+        return self.out.closed
+
+    def close(self):
+        self.out.close()
 
 
 class _Server(http.server.ThreadingHTTPServer):
@@ -177,7 +209,8 @@ class FakeWebAPI:
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
 
-    def route(self, path, *, json=MISSING, text=None, raw=None, status=200, delay=0.0, gate=None, gzip=False, headers=None):
+    def route(self, path, *, json=MISSING, text=None, raw=None, status=200, delay=0.0, gate=None, gzip=False, headers=None,
+              drip=0.0, echo=None):
         """Script the answer to every request on ``path`` (no query string); replaces an earlier one.
 
         The body is ``json`` (serialized, Content-Type application/json), ``text``
@@ -185,6 +218,8 @@ class FakeWebAPI:
         ``status`` is the HTTP status, ``delay`` seconds pass before the answer,
         ``gate`` (a threading.Event) holds the answer until it is set (at most GATE_LIMIT s),
         ``gzip`` compresses the body (Content-Encoding gzip), ``headers`` adds headers.
+        ``drip`` sends the whole reply (status line and headers too) one byte every ``drip`` seconds;
+        ``echo``, a function of the request body, gives the body instead (a server that quotes the request).
         """
         hdrs = {}
         if json is not MISSING:
@@ -199,7 +234,7 @@ class FakeWebAPI:
             hdrs["Content-Encoding"] = "gzip"
         hdrs.update(headers or {})
         with self._lock:
-            self._routes[path] = Reply(status, body, hdrs, delay, gate)
+            self._routes[path] = Reply(status, body, hdrs, delay, gate, drip, echo)
 
     def _record(self, req):
         with self._lock:
