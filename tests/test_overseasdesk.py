@@ -458,6 +458,22 @@ def test_other_functions_and_heads_are_only_logged(desk, server):
     assert not any("b'999'" in line for line in lines)
 
 
+def test_an_on_reply_that_closes_the_desk_ends_its_frame(desk, server):
+    desk.on_reply = lambda r: (desk.replies.append(r), desk.close())
+    server.push(report311(orderno="X9", execid="E9"))
+    server.push(report310(orderno="X10"))
+    assert wait_until(lambda: len(desk.replies) == 1)
+    assert not wait_until(lambda: len(desk.replies) > 1 or desk.matches, timeout=0.3)
+    assert desk.errors == []
+
+
+def test_reports_split_and_merged_on_the_wire_arrive_whole(desk, server):
+    frames = b"".join(report311(orderno=f"S{n}", execid=f"E{n}") for n in range(50))
+    server.push_split(frames, cuts=range(7, len(frames), 97), pause=0)
+    assert wait_until(lambda: len(desk.matches) == 50)
+    assert [m.matchseq for m in desk.matches] == [f"E{n}" for n in range(50)] and desk.errors == []
+
+
 def test_handlers_after_close_return_quietly(desk):
     desk.close()
     desk._tcpclient_on_message(report310(orderno="X1"))
