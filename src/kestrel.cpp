@@ -427,9 +427,7 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
     kc::Caught c = kc::guard([&] {
         nb::object parse = ns("parse_version");
         nb::object mine = parse(version), newest = parse(settings.attr("api_currenvesion"));
-        int r = PyObject_RichCompareBool(mine.ptr(), newest.ptr(), Py_LT);
-        if (r < 0) throw nb::python_error();
-        older = r == 1;
+        older = mine < newest;
     });
     if (c) {
         log(self, "login -version -Exception " + secrets.mask(c.text));

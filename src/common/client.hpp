@@ -240,10 +240,7 @@ void init_instance(nb::handle self) {
 // A settings permission flag denies when it equals false (0 does) or is
 // None (a null in the login reply); any other value grants.
 inline bool granted(nb::handle flag) {
-    if (flag.is_none()) return false;
-    int r = PyObject_RichCompareBool(flag.ptr(), Py_False, Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 0;
+    return !flag.is_none() && !flag.equal(nb::bool_(false));
 }
 
 inline bool enabled(nb::handle self) { return granted(nb::getattr(self, "_enabled")); }

@@ -51,9 +51,7 @@ constexpr Col kBidOffer[] = {
 // missing price; a missing last quantity is skipped.
 void detail(PyObject* data, PyObject* prices, PyObject* qtys, kc::quote::Converter& cv) {
     nb::object count = nb::steal(cv.convert(Conv::common_number, nb::steal(kc::quote::entry(data, 9)).ptr()));
-    int positive = PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (positive < 0) kc::quote::raise();
-    if (!positive) return;
+    if (!(count > nb::int_(0))) return;
     // A huge count clips; the end of the list ends the loop.
     Py_ssize_t n = PyNumber_AsSsize_t(count.ptr(), nullptr);
     if (n == -1 && PyErr_Occurred()) kc::quote::raise();
