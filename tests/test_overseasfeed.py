@@ -306,7 +306,7 @@ def test_control_characters_in_a_contract_are_refused_not_sent(feed, peer, monke
     args = list(ES)
     args[field] = args[field] + bad
     ok, text = feed.subscribe(*args)
-    assert not ok and text.startswith("註冊商品發生失敗 ") and "control character" in text
+    assert not ok and text.startswith("註冊商品發生失敗 ") and "control character" in text and "not sent" in text
     assert feed.errors == ["subscribe_tradebidoffer -Exception " + text[len("註冊商品發生失敗 "):]]
     assert feed.get_subscribe() == []
     qargs = args[:3] + [args[4], args[3]]
@@ -449,6 +449,17 @@ def test_late_answer_answers_no_later_query(quick, peer):
     peer.reply(QUERY, lambda f: [answer(package(nq, row("P1", "7", "21000", "1", "100000")), END_PACKAGE)])
     r = quick.query_tick_data_trade("CME", "NQ", "202506", "", "")
     assert r.ok and (r.data.symbol, r.data.total) == ("NQ", 7)
+
+
+def test_query_inside_a_callback_fails_at_once(feed, peer):
+    peer.rows[ES] = [KINDS[0][4]]
+    results = []
+    feed.on_tick_data_trade = lambda r: results.append(feed.query_tick_data_settle(*ES_Q))
+    peer.push(real(package(ES_ROW, KINDS[0][4])))
+    assert wait_until(lambda: results, timeout=2)
+    assert (results[0].ok, results[0].error) == (False, "a snapshot query cannot wait on the link's own thread "
+                                                        "(inside a callback)")
+    assert peer.requests(QUERY) == [] and feed.query_tick_data_trade(*ES_Q).ok
 
 
 def test_concurrent_queries_each_get_their_contract(feed, peer):

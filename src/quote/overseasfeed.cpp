@@ -25,6 +25,7 @@
 // what it asked, a record that no query waits for is never kept, and
 // nothing a server sends can pile up in the client.
 #include "common/client.hpp"
+#include "common/feed.hpp"
 #include "common/records.hpp"
 
 #include <cstdint>
@@ -156,16 +157,7 @@ void check_contract_texts(std::initializer_list<std::pair<const char*, nb::handl
     for (auto& [name, value] : texts) {
         if (!PyUnicode_Check(value.ptr()))
             kc::raise_type_error(std::string(name) + " must be a text (str), not " + kc::tp_name_of(value));
-        Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
-        int kind = PyUnicode_KIND(value.ptr());
-        const void* data = PyUnicode_DATA(value.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) {
-                PyErr_Format(PyExc_ValueError, "%s must not hold a control character: %R", name, value.ptr());
-                throw nb::python_error();
-            }
-        }
+        kc::feed::check_id(value, "", name);
     }
 }
 
@@ -655,6 +647,10 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
             result = response(false, nb::str(NO_RIGHT), nb::none());
             return;
         }
+        // From inside a callback the query would wait for the very thread
+        // that runs it, the whole time-out long, with every frame held up.
+        if (kc::feed::on_link_thread())
+            throw std::runtime_error("a snapshot query cannot wait on the link's own thread (inside a callback)");
         nb::object frame = request(self, ns("QuoteSpec").attr("FHEAD_QUERY"), exchange, symbol, ym, cp, strike);
         // Waiting before the request leaves, so no answer can come first.
         Waiting waiting(self, k, {exchange, symbol, ym, strike, cp});
