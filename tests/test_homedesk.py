@@ -131,6 +131,24 @@ def test_login_and_subscriptions_on_every_connection(server, api):
     d.close()
 
 
+def test_trading_goes_on_after_a_server_restart(server):
+    d = started(server, homedesk_limit_counts=0)
+    first = known_order(d, server)
+    server.close()
+    assert wait_until(lambda: not d._tcpclient.connected)
+    assert d.order(new_order()).errorcode == "MSG014"
+    with TradingServer(port=server.port) as again:
+        again.prefixes = {1: "B0001"}
+        assert again.wait_subscriptions(2, timeout=30)
+        assert wait_until(lambda: d._tcpclient.connected)
+        r = d.replace_order(replace())
+        assert r.issend and r.seq.startswith("B0001") and again.wait_orders(1)
+        assert again.orders[0].orderno == "X0001" and again.faults == []
+        again.push(report300(orderno="X0001", exectype="4", befsqty="2", leavesqty="0"))
+        assert wait_until(lambda: len(d.replies) == 2) and d.replies[-1] is first
+    d.close()
+
+
 def test_user_without_accounts_subscribes_nothing(server):
     d = make_desk(server, accounts=[])
     d.start()

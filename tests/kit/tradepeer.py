@@ -162,8 +162,8 @@ class Order:
 class TradingServer(FrameServer):
     """The fake trading server: FrameServer on TRADING, scripted as above."""
 
-    def __init__(self):
-        super().__init__(TRADING)
+    def __init__(self, port: int = 0):
+        super().__init__(TRADING, port)
         self.prefixes: dict[int, str] = {}
         self.subscriptions: list[tuple] = []
         self.orders: list[Order] = []
