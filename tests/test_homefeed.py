@@ -620,3 +620,15 @@ def test_hostile_peer_and_a_callback_that_closes(feed, peer):
     peer.push(realtime(package("26", OPEN), package("56", OPEN)) + realtime(package("26", OPEN)))
     assert wait_until(lambda: feed._enabled is False and not feed._tcpclient.connected)
     assert len(got) == 2 and feed.errors == []
+
+
+def test_unasked_replies_are_bounded(feed, peer):
+    """A server sending replies nobody asked for fills a queue only so far;
+    a query then still gets its own answer."""
+    done = []
+    feed.on_tick_data_open = done.append
+    peer.push(frame(b"$", b"21") * 1500 + realtime(package("26", OPEN)))
+    assert wait_until(lambda: done) and feed.i020_queue.qsize() == 1024
+    peer.records[("20", "TXFC4")] = [TRADE]
+    got = feed.query_tick_data_trade("TXFC4")
+    assert got.ok and got.data.commodityid == "TXFC4" and feed.i020_queue.empty()

@@ -223,6 +223,34 @@ Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::han
     return out;
 }
 
+// Hands a finished reply (a record, or None) to the stream's queue, from
+// the link's thread.  Nobody takes from a queue while no query waits, so a
+// server that sends replies nobody asked for could make it grow without
+// end: past REPLY_LIMIT items the oldest is dropped, counted as the next
+// query of the stream would count it when passing it over.
+inline constexpr Py_ssize_t REPLY_LIMIT = 1024;
+
+inline void hand_over(nb::handle self, const char* stream, nb::handle queue, nb::handle item) {
+    nb::object qsize = nb::getattr(queue, "qsize", nb::none());  // a stand-in may offer put() alone
+    if (!qsize.is_none() && nb::cast<Py_ssize_t>(qsize()) >= REPLY_LIMIT) {
+        nb::object empty = nb::module_::import_("queue").attr("Empty");
+        try {
+            queue.attr("get_nowait")();
+            nb::object gates = nb::getattr(self, GATES, nb::none());
+            if (PyDict_Check(gates.ptr())) {
+                PyObject* g = PyDict_GetItemString(gates.ptr(), stream);
+                if (g && PyList_Check(g)) {
+                    nb::list gate = nb::borrow<nb::list>(g);
+                    set_stale(gate, stale_of(gate) - 1);
+                }
+            }
+        } catch (nb::python_error& e) {
+            if (!e.matches(empty)) throw;
+        }
+    }
+    queue.attr("put")(item);
+}
+
 // ---------------------------------------------------------------------------
 // Re-registration
 

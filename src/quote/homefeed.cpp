@@ -120,7 +120,6 @@ struct Names {
     PyObject* queue[NSTREAMS];
     PyObject* callback[NSTREAMS];
     PyObject* record[NSTREAMS];
-    PyObject* put;
     PyObject* globals;  // the module's namespace
 };
 Names N;
@@ -138,7 +137,6 @@ void make_names(nb::module_& m) {
         N.callback[i] = intern(STREAM[i].callback);
         N.record[i] = intern(STREAM[i].record);
     }
-    N.put = intern("put");
     N.globals = PyModule_GetDict(m.ptr());
     Py_INCREF(N.globals);
 }
@@ -250,9 +248,7 @@ void query_reply(nb::handle self, const char* p, size_t n, bool ended, bool asci
         if (!item.is_valid()) raise_now();
         nb::object queue = nb::steal(PyObject_GetAttr(self.ptr(), N.queue[s]));
         if (!queue.is_valid()) raise_now();
-        PyObject* args[2] = {queue.ptr(), item.ptr()};
-        nb::object r = nb::steal(PyObject_VectorcallMethod(N.put, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!r.is_valid()) raise_now();
+        kc::feed::hand_over(self, STREAMS[s], queue, item);
         if (PyObject_SetAttr(self.ptr(), N.temp[s], Py_None) != 0) raise_now();
         return;
     }
