@@ -234,6 +234,7 @@ ORDER_REFUSALS = [
     ("not connected", unplug, {}, "MSG014", Error.MSG014, True),
     ("account", None, {"actno": "9999999"}, "MSG005", Error.MSG005, True),
     ("account as a number", None, {"actno": 1234567}, "MSG005", Error.MSG005, True),
+    ("account may not order", lambda d: forbid_orders(d), {}, "MSG016", "不允許下單", True),
     ("send failure", send_fails, {}, "MSG016", "orderSend -Exception peer gone", True),
 ]
 
@@ -250,14 +251,6 @@ def test_order_refusals(server, case, setup, fields, code, msg, note):
     d.on_error = None  # unset: only returned
     assert d.order(new_order(**fields)).errorcode == code
     assert not server.wait_orders(1, timeout=0.2)
-    d.close()
-
-
-def test_order_refused_for_an_account_that_may_not_order(server):
-    d = started(server, accounts=[account(alloworder=False)], subscriptions=1)
-    r = d.order(new_order())
-    assert (r.errorcode, r.errormsg, r.note) == ("MSG016", "不允許下單", "n1")
-    assert d.errors == ["order - 不允許下單"]
     d.close()
 
 
@@ -346,41 +339,56 @@ def test_change_takes_the_known_order_and_the_request(desk, server, kind, sent):
     assert log_lines(desk)[-1].startswith(f"replace_order -seq {r.seq} data b'0")
 
 
+def forbid_orders(d):
+    d._usersettings.accounts["1234567"].alloworder = False
+
+
 REPLACE_REFUSALS = [
-    # case, request fields, errorcode, errormsg
-    ("unknown order", dict(orderno="X9999", replacetype="Q"), "MSG016", "委託單不存在"),
-    ("another account's order", dict(actno="7654321"), "MSG016", "委託單不存在"),
-    ("upper-case M", dict(replacetype="M"), "MSG016", "修改方式不正確"),
-    ("empty kind", dict(replacetype=""), "MSG016", "修改方式不正確"),
-    ("account", dict(actno="9999999"), "MSG005", Error.MSG005),
+    # case, setup, request fields, errorcode, errormsg, note kept
+    ("closed", lambda d: d.close(), {}, "MSG011", Error.MSG011, False),
+    ("limit", spend_limit, {}, "MSG012", Error.MSG012, False),
+    ("not connected", unplug, {}, "MSG014", Error.MSG014, True),
+    ("account", None, dict(actno="9999999"), "MSG005", Error.MSG005, True),
+    ("account may not order", forbid_orders, {}, "MSG016", "不允許下單", True),
+    ("unknown order", None, dict(orderno="X9999", replacetype="Q"), "MSG016", "委託單不存在", True),
+    ("another account's order", None, dict(actno="7654321"), "MSG016", "委託單不存在", True),
+    ("known at another branch", lambda d: setattr(d._replylogic._ordernoData["X0001"], "brokerid", "F0009"), {},
+     "MSG016", "委託單不存在", True),
+    ("upper-case M", None, dict(replacetype="M"), "MSG016", "修改方式不正確", True),
+    ("empty kind", None, dict(replacetype=""), "MSG016", "修改方式不正確", True),
+    ("send failure", send_fails, {}, "MSG016", "replace_order -Exception peer gone", True),
 ]
 
 
-@pytest.mark.parametrize("case, fields, code, msg", REPLACE_REFUSALS, ids=[c[0] for c in REPLACE_REFUSALS])
-def test_change_refusals(desk, server, case, fields, code, msg):
-    known_order(desk, server)
-    r = desk.replace_order(replace(**fields))
-    assert (r.errorcode, r.errormsg, r.issend, r.note) == (code, msg, False, "r1")
-    assert desk.errors == ["replace_order - " + msg]
-    assert not server.wait_orders(2, timeout=0.2)
-
-
-def test_change_of_an_order_known_at_another_branch_is_refused(desk, server):
-    rec = known_order(desk, server)
-    rec.brokerid = "F0009"  # the same account number at another broker
-    assert desk.replace_order(replace()).errormsg == "委託單不存在"
-
-
-def test_change_with_send_failure_and_limit(server):
+@pytest.mark.parametrize("case, setup, fields, code, msg, note", REPLACE_REFUSALS,
+                         ids=[c[0] for c in REPLACE_REFUSALS])
+def test_change_refusals(server, case, setup, fields, code, msg, note):
     d = started(server)
     known_order(d, server)
-    send_fails(d)
-    r = d.replace_order(replace())
-    assert (r.errorcode, r.errormsg) == ("MSG016", "replace_order -Exception peer gone")
-    spend_limit(d)
-    assert d.replace_order(replace()).errorcode == "MSG012"
-    assert d.errors == ["replace_order - replace_order -Exception peer gone", "replace_order - " + Error.MSG012]
+    if setup:
+        setup(d)
+    r = d.replace_order(replace(**fields))
+    assert (r.errorcode, r.errormsg, r.issend, r.seq) == (code, msg, False, "")
+    assert r.note == ("r1" if note else "")
+    assert d.errors == ["replace_order - " + msg]
+    assert not server.wait_orders(2, timeout=0.2)
     d.close()
+
+
+def test_signed_change(server, pfx):
+    d = started(server, checkmode="2")
+    d._usersettings.ca_path = pfx
+    known_order(d, server)
+    r = d.replace_order(replace(replacetype="m"))
+    assert r.issend and server.wait_orders(2) and server.faults == []
+    o = server.orders[1]
+    assert (o.exectype, o.id) == ("m", SIGNID) and o.oridata.startswith("m X0001 ")
+    assert certs.verify_signature(o.signdata) == o.oridata.encode("utf-8")
+    d._usersettings.ca_password = "wrong"
+    r = d.replace_order(replace())
+    assert r.errorcode == "MSG016" and r.errormsg.startswith("replace_order -sign error ")
+    assert d.errors == ["replace_order - " + r.errormsg]
+    assert o.signdata not in "\n".join(log_lines(d))
 
 
 # ---------------------------------------------------------------------------
