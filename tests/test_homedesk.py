@@ -689,3 +689,40 @@ def test_each_desk_has_its_own_codec_kept_across_restart(server):
     assert codec._ordernoData["X0001"] is rec
     assert d.replace_order(replace()).issend  # still trading after the restart
     d.close()
+
+
+# ---------------------------------------------------------------------------
+# Through the session
+
+
+@pytest.fixture
+def session(capsys):
+    from kestrel.kestrel import Kestrel
+    s = Kestrel()
+    s.errors = []
+    s.on_error = s.errors.append
+    yield s
+    s.logout()
+
+
+def test_an_application_trades_through_the_session(server, api, session):
+    from kit.login import web_routes
+
+    web_routes(api, login_reply(tcp={"homedesk": server}))
+    assert session.login(url=api.url, userid=USERID, password="pw", ca_path="cert.pfx", ca_password=CA_PASSWORD).ok
+    desk = session.homedesk
+    fills = []
+    desk.on_match = fills.append
+    assert server.wait_subscriptions(2) and wait_until(lambda: desk._tcpclient.connected)
+    server.on_order = lambda o: [report300(seq=o.seq, oriseq=o.seq, orderno="S1", orderqty="2", leavesqty="2"),
+                                 report301(seq=o.seq, orderno="S1", execid="SE1", matchqty="1", cumqty="1",
+                                           leavesqty="1", exectype="1")]
+    assert desk.order(new_order()).issend
+    assert wait_until(lambda: len(fills) == 1) and fills[0].matchseq == "SE1"
+    server.on_order = lambda o: [report300(oriseq=o.seq, orderno="S1", exectype="4", befsqty="1", leavesqty="0")]
+    assert desk.replace_order(replace(orderno="S1")).issend
+    assert wait_until(lambda: desk._replylogic._ordernoData["S1"].statuscode == "0002")
+    desk.order(new_order(actno="9999999"))
+    assert [e for e in session.errors if e.startswith("homedesk")] == ["homedesk_on_error order - " + Error.MSG005]
+    session.logout()
+    assert desk._enabled is False and not desk._tcpclient.connected and fills[1:] == []
