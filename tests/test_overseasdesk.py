@@ -458,6 +458,22 @@ def test_other_functions_and_heads_are_only_logged(desk, server):
     assert not any("b'999'" in line for line in lines)
 
 
+def test_an_on_reply_that_closes_the_desk_ends_its_frame(desk, server):
+    desk.on_reply = lambda r: (desk.replies.append(r), desk.close())
+    server.push(report311(orderno="X9", execid="E9"))
+    server.push(report310(orderno="X10"))
+    assert wait_until(lambda: len(desk.replies) == 1)
+    assert not wait_until(lambda: len(desk.replies) > 1 or desk.matches, timeout=0.3)
+    assert desk.errors == []
+
+
+def test_reports_split_and_merged_on_the_wire_arrive_whole(desk, server):
+    frames = b"".join(report311(orderno=f"S{n}", execid=f"E{n}") for n in range(50))
+    server.push_split(frames, cuts=range(7, len(frames), 97), pause=0)
+    assert wait_until(lambda: len(desk.matches) == 50)
+    assert [m.matchseq for m in desk.matches] == [f"E{n}" for n in range(50)] and desk.errors == []
+
+
 def test_handlers_after_close_return_quietly(desk):
     desk.close()
     desk._tcpclient_on_message(report310(orderno="X1"))
@@ -657,3 +673,42 @@ def test_class_constants_and_annotations():
             OverseasDesk.ODRMEDIA) == ("STAR", "0", "m", "999", "")
     assert OverseasDesk.__annotations__["on_match"] == "Optional[Callable[[Any, FMatchReply], None]]"
     assert od.__doc__ == "外期交易\n負責下單,改單,回報接收,回報查詢"
+
+
+# ---------------------------------------------------------------------------
+# Through the session
+
+
+@pytest.fixture
+def session():
+    from kestrel.kestrel import Kestrel
+    s = Kestrel()
+    s.errors = []
+    s.on_error = s.errors.append
+    yield s
+    s.logout()
+
+
+def test_an_application_trades_through_the_session(server, api, session):
+    from kit.login import web_routes
+
+    es = dict(exchange="CME", symbol="ES", type="F", name="E-mini S&P", shortname="ES", country="US",
+              currency="USD")
+    web_routes(api, login_reply(tcp={"overseasdesk": server}), foreign=[es])
+    assert session.login(url=api.url, userid=USERID, password="pw", ca_path="cert.pfx", ca_password=CA_PASSWORD).ok
+    desk = session.overseasdesk
+    fills = []
+    desk.on_match = fills.append
+    assert server.wait_subscriptions(2) and wait_until(lambda: desk._tcpclient.connected)
+    server.on_order = lambda o: [report310(seq=o.seq, oriseq=o.seq, orderno="S1", orderqty="2", leavesqty="2"),
+                                 report311(seq=o.seq, orderno="S1", execid="SE1", matchqty="1", cumqty="1",
+                                           leavesqty="1", exectype="1")]
+    assert desk.order(new_order()).issend
+    assert wait_until(lambda: len(fills) == 1) and fills[0].matchseq == "SE1"
+    server.on_order = lambda o: [report310(oriseq=o.seq, orderno="S1", exectype="4", befsqty="1", leavesqty="0")]
+    assert desk.replace_order(replace(orderno="S1")).issend
+    assert wait_until(lambda: desk._replylogic._ordernoData["S1"].statuscode == "0002")
+    assert desk.order(new_order(symbol="NQ")).errormsg == "無此商品權限"  # not in this user's catalog
+    assert [e for e in session.errors if e.startswith("overseasdesk")] == ["overseasdesk_on_error order 無此商品權限"]
+    session.logout()
+    assert desk._enabled is False and not desk._tcpclient.connected and fills[1:] == []

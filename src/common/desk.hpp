@@ -368,7 +368,8 @@ inline nb::object get_current_server(nb::handle self, const char* module) {
 //   costs a fill its `on_match`;
 // - a report body that is not valid Big5 is still decoded (the bad bytes
 //   replaced), recorded and delivered, and the frame as received is logged;
-// - a frame handled after close() (no settings any more) is dropped quietly.
+// - a frame handled after close() (no settings any more) is dropped quietly,
+//   and a callback that closes the client ends its frame.
 
 namespace kc::desk {
 
@@ -466,6 +467,9 @@ inline void deliver(nb::handle self, const char* cb, nb::handle record) {
     if (c) handler_failed(self, ON_MESSAGE_FAILED, c);
 }
 
+// Whether close() has dropped the settings (perhaps from a callback).
+inline bool closed(nb::handle self) { return nb::getattr(self, "_usersettings", nb::none()).is_none(); }
+
 // Whether a record's account is one of the user's.
 inline bool held(nb::handle settings, nb::handle record) {
     int r = PySequence_Contains(settings.attr("accounts").ptr(), record.attr("investoracno").ptr());
@@ -526,6 +530,7 @@ inline void on_message(nb::handle self, nb::handle mod, const Stream& st, nb::ha
             nb::handle order = PyTuple_GET_ITEM(items.ptr(), 0), fill = PyTuple_GET_ITEM(items.ptr(), 1);
             if (!held(settings, order)) return;
             deliver(self, "on_reply", order);
+            if (closed(self)) return;  // on_reply closed the client: no callback follows close()
             deliver(self, "on_match", fill);
         } else if (equals(function, spec.attr("HOMEDESK_ORDER"))) {
             nb::object code = utf8(raw + RETURN_AT, RETURN_LEN);
