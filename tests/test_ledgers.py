@@ -289,6 +289,26 @@ def test_limit_and_unknown_account(api, name, actno):
     assert c.errors == [Error.MSG005, Error.MSG012] and len(c.logger.lines) == 1 and len(requests(api)) == 1
 
 
+def test_queries_from_several_threads_keep_one_count(api, capsys):
+    import threading
+    api.route(ROUTE, json=envelope("0", data=[{"a": 1}]))
+    c = started("overseasledger", api, overseasledger_limit_counts=20)
+    results = []
+
+    def ask():
+        for _ in range(5):
+            results.append(c.get_position("7654321"))
+
+    threads = [threading.Thread(target=ask) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert [r.ok for r in results].count(True) == 20 and len(results) == 40
+    assert {r.error for r in results if not r.ok} == {Error.MSG012} and len(requests(api)) == 20
+    assert len(c.logger.lines) == 40 + 20 * 2
+
+
 def test_on_error_that_raises(api):
     c = started("overseasledger", api)
     calls = []
@@ -311,15 +331,16 @@ def test_on_error_that_raises(api):
         c.get_margin("0000000")
 
 
-@pytest.mark.parametrize("actno", [["not", "hashable"], 1234567])
-def test_odd_account_numbers(api, actno):
+@pytest.mark.parametrize("actno, error", [(["not", "hashable"], TypeError), ("\ud800", None),
+                                          (1234567, None)])
+def test_odd_account_numbers(api, actno, error):
     c = started("homeledger", api)
     got = c.get_position(actno)
     assert got.ok is False and requests(api) == []
-    if isinstance(actno, list):
-        assert type(got.error) is TypeError and c.errors == [f"position -Exception {got.error}"]
+    if error:
+        assert type(got.error) is error and c.errors == [f"position -Exception {got.error}"]
     else:
-        assert got.error == Error.MSG005 and c.logger.lines == ["get_position actno1234567 groupid trader begin"]
+        assert got.error == Error.MSG005 and c.logger.lines == [f"get_position actno{actno} groupid trader begin"]
 
 
 def test_started_without_an_address_queries_fail_in_the_web_caller():

@@ -45,15 +45,9 @@ nb::dict tags(nb::handle actno, nb::handle account, std::initializer_list<nb::ha
     return body;
 }
 
-nb::str words(std::initializer_list<std::pair<const char*, nb::handle>> parts, const char* end) {
-    std::string line;
-    for (auto& [word, value] : parts) line += word + kc::str(value);
-    return kc::text(line + end);
-}
-
 nb::object get_margin(nb::handle self, nb::handle actno, nb::handle currency) {
     return kc::ledger::run_query(
-        self, SHAPE, MARGIN, actno, [&] { return words({{"get_margin actno", actno}, {" currency", currency}}, " begin"); },
+        self, SHAPE, MARGIN, actno, [&] { return kc::ledger::joined({{"get_margin actno", actno}, {" currency", currency}}, " begin"); },
         [&](nb::handle account) {
             nb::str e("");
             return tags(actno, account, {e, e, currency, e, e});
@@ -63,7 +57,7 @@ nb::object get_margin(nb::handle self, nb::handle actno, nb::handle currency) {
 nb::object get_position(nb::handle self, nb::handle actno, nb::handle groupid, nb::handle trader) {
     return kc::ledger::run_query(
         self, SHAPE, POSITION, actno,
-        [&] { return words({{"get_position actno", actno}, {" groupid", groupid}, {" trader", trader}}, " begin"); },
+        [&] { return kc::ledger::joined({{"get_position actno", actno}, {" groupid", groupid}, {" trader", trader}}, " begin"); },
         [&](nb::handle account) {
             nb::str e("");
             return tags(actno, account, {e, e, e, e});
@@ -75,7 +69,7 @@ nb::object get_unliquidation(nb::handle self, nb::handle actno, nb::handle curre
     return kc::ledger::run_query(
         self, SHAPE, UNLIQUIDATION, actno,
         [&] {
-            return words({{"get_unliquidation actno", actno}, {" currency", currency}, {" action", action}, {" sort", sort}},
+            return kc::ledger::joined({{"get_unliquidation actno", actno}, {" currency", currency}, {" action", action}, {" sort", sort}},
                          " begin");
         },
         [&](nb::handle account) {

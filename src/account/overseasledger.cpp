@@ -43,25 +43,24 @@ nb::dict body(nb::handle actno, nb::handle account) {
 }
 
 nb::object query(nb::handle self, const kc::ledger::Query& q, nb::handle actno,
-                 const std::function<nb::str()>& begin) {
+                 const std::function<nb::object()>& begin) {
     return kc::ledger::run_query(self, SHAPE, q, actno, begin,
                                  [&](nb::handle account) { return body(actno, account); });
 }
 
 nb::object get_margin(nb::handle self, nb::handle actno) {
-    return query(self, MARGIN, actno, [&] { return kc::text("get_margin actno" + kc::str(actno) + " begin"); });
+    return query(self, MARGIN, actno, [&] { return kc::ledger::joined({{"get_margin actno", actno}}, " begin"); });
 }
 
 nb::object get_position(nb::handle self, nb::handle actno, nb::handle groupid, nb::handle trader) {
     return query(self, POSITION, actno, [&] {
-        return kc::text("get_position actno" + kc::str(actno) + " groupid" + kc::str(groupid) + " trader" +
-                        kc::str(trader) + " begin");
+        return kc::ledger::joined({{"get_position actno", actno}, {" groupid", groupid}, {" trader", trader}}, " begin");
     });
 }
 
 nb::object get_unliquidation(nb::handle self, nb::handle actno) {
     return query(self, UNLIQUIDATION, actno,
-                 [&] { return kc::text("get_unliquidation actno" + kc::str(actno) + "  begin"); });
+                 [&] { return kc::ledger::joined({{"get_unliquidation actno", actno}}, "  begin"); });
 }
 
 const char* const MARGIN_DOC = R"(查詢保證金

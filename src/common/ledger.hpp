@@ -47,6 +47,14 @@ inline std::vector<client::Attr> attrs() {
 // ---------------------------------------------------------------------------
 // Server methods
 
+// "<words><str(value)>...", joined by the interpreter, so that any text a
+// caller passes (lone surrogates included) reaches the log as it is.
+inline nb::object joined(std::initializer_list<std::pair<const char*, nb::handle>> parts, const char* end = "") {
+    nb::object line = nb::str("");
+    for (auto& [words, value] : parts) line = line + nb::str(words) + nb::str(value);
+    return line + nb::str(end);
+}
+
 // `Error.<code>`, the message text, from the client's module namespace.
 inline nb::object error_text(const client::Shape& s, const char* code) {
     return module_attr(s.module, "Error").attr(code);
@@ -83,7 +91,7 @@ inline nb::object get_server_list(nb::handle self, const client::Shape& s) {
 // `unknown` to on_error and False, the URL unchanged.
 inline nb::object set_sever_by_name(nb::handle self, const client::Shape& s, const char* unknown,
                                     nb::handle servername) {
-    client::log(self, text("set_severbyname " + str(servername) + " begin"));
+    client::log(self, joined({{"set_severbyname ", servername}}, " begin"));
     if (!client::enabled(self)) {
         call_if_set(self, "on_error", nb::str(client::NOT_ALLOWED));
         return nb::none();
@@ -117,7 +125,7 @@ struct Query {
 // `body` the request body for the caller's account (`account`, the user's
 // account record); both run inside the guard.
 inline nb::object run_query(nb::handle self, const client::Shape& s, const Query& q, nb::handle actno,
-                            const std::function<nb::str()>& begin,
+                            const std::function<nb::object()>& begin,
                             const std::function<nb::dict(nb::handle account)>& body) {
     auto result = [&](bool ok, nb::handle error, nb::handle data) {
         return module_attr(s.module, q.result)("ok"_a = nb::bool_(ok), "error"_a = error, "data"_a = data);
@@ -137,9 +145,9 @@ inline nb::object run_query(nb::handle self, const client::Shape& s, const Query
         nb::object account = nb::getattr(self, "_usersettings").attr("accounts").attr("get")(actno);
         if (account.is_none()) return refuse("MSG005");
         nb::dict request = body(account);
-        client::log(self, text(word + " -send " + str(request)));
+        client::log(self, joined({{(word + " -send ").c_str(), request}}));
         nb::object response = nb::getattr(self, "webcaller").attr("query")(nb::str(q.code), request);
-        client::log(self, text(word + " -response " + str(response)));
+        client::log(self, joined({{(word + " -response ").c_str(), response}}));
         if (client::truthy(response.attr("ok"))) {
             nb::object rows = response.attr("data");
             nb::object record = module_attr(s.module, q.record);
