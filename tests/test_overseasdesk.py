@@ -474,6 +474,19 @@ def test_reports_split_and_merged_on_the_wire_arrive_whole(desk, server):
     assert [m.matchseq for m in desk.matches] == [f"E{n}" for n in range(50)] and desk.errors == []
 
 
+def test_a_link_dropped_mid_frame_comes_back_and_keeps_trading(desk, server):
+    frame = report311(orderno="X11", execid="E11")
+    server.push(frame[:70])  # half a fill, then the server goes away
+    server.drop()
+    assert server.wait_subscriptions(4, timeout=10) and wait_until(lambda: desk._tcpclient.connected)
+    server.push(frame)
+    assert wait_until(lambda: len(desk.matches) == 1) and desk.matches[0].matchseq == "E11"
+    server.on_order = acknowledge("X12")
+    assert desk.order(new_order()).issend
+    assert wait_until(lambda: any(r.orderno == "X12" for r in desk.replies))
+    assert server.faults == [] and [e for e in desk.errors if e.startswith("tcpclient_on_message")] == []
+
+
 def test_handlers_after_close_return_quietly(desk):
     desk.close()
     desk._tcpclient_on_message(report310(orderno="X1"))
