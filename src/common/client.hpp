@@ -511,6 +511,17 @@ inline void start_link(nb::handle self, const Shape& s) {
     connect_if_allowed(self);
 }
 
+// An account client's report of a connection test: on_connected, or
+// "連線失敗" then on_disconnected (each when set).
+inline void report_connection_test(nb::handle self, nb::handle response) {
+    if (granted(response.attr("ok"))) {
+        call_if_set(self, "on_connected");
+    } else {
+        call_if_set(self, "on_error", nb::str("連線失敗"));
+        call_if_set(self, names::LEDGER_ON_DISCONNECTED);
+    }
+}
+
 // start() of an account client: web caller on the account server's
 // address, log, permission and limiter; then, when permitted and an
 // address is known, the connection test.
@@ -535,12 +546,7 @@ inline void start_web(nb::handle self, const Shape& s) {
         return;
     }
     nb::object response = webcaller.attr("connect_test")();
-    if (granted(response.attr("ok"))) {
-        call_if_set(self, "on_connected");
-    } else {
-        call_if_set(self, "on_error", nb::str("連線失敗"));
-        call_if_set(self, names::LEDGER_ON_DISCONNECTED);
-    }
+    report_connection_test(self, response);
     log(self, text("connect server -" + format(address, "") + " " + str(response)));
 }
 

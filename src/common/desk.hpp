@@ -114,16 +114,19 @@ inline nb::object admit(nb::handle self, const char* module, nb::handle settings
     return account;
 }
 
-// Signs the message when the settings' checkmode is "1" or "2": id, the
-// signed text (the codec class's convert_to_str, called with the client in
-// the place of its self), then the signature.  Returns false after a
-// refusal ("<failure><code> <text>", logged and reported as MSG016).
+// Signs the message when the settings' checkmode is "1" or "2": id (the
+// text `id`, or the settings' signid when null), the signed text (the codec
+// class's convert_to_str, called with the client in the place of its self),
+// then the signature.  Returns false after a refusal ("<failure><code>
+// <text>", logged and reported as MSG016; reported first when
+// `report_first`).
 inline bool sign(nb::handle self, const char* module, nb::handle settings, nb::handle msg, nb::handle codec,
-                 nb::handle response, const char* failure, const char* prefix) {
+                 nb::handle response, const char* failure, const char* prefix, const char* id = nullptr,
+                 bool report_first = false) {
     nb::object mode = settings.attr("checkmode");
     if (!equals(mode, nb::str("1")) && !equals(mode, nb::str("2"))) return true;
     nb::object signid = settings.attr("signid");
-    nb::setattr(msg, "id", signid);
+    nb::setattr(msg, "id", id ? nb::object(nb::str(id)) : signid);
     nb::setattr(msg, "oridata", codec.attr("convert_to_str")(self, msg));
     nb::object result = module_attr(module, "Sign")().attr("sign")(
         signid, msg.attr("oridata"), settings.attr("ca_path"), settings.attr("ca_password"));
@@ -133,8 +136,9 @@ inline bool sign(nb::handle self, const char* module, nb::handle settings, nb::h
     }
     nb::object text = nb::str(failure) + as_text(result.attr("errorcode")) + nb::str(" ") +
                       as_text(result.attr("errormsg"));
-    client::log(self, text);
+    if (!report_first) client::log(self, text);
     refuse(self, response, "MSG016", text, prefix);
+    if (report_first) client::log(self, text);
     return false;
 }
 
@@ -154,10 +158,10 @@ inline nb::object frame_for_log(nb::handle frame, nb::handle signdata) {
 // The sending step: the codec numbers, records and frames the message
 // (a triple: sequence number, frame to send, plain frame), the plain frame
 // is logged after "<seq_line>", the frame goes to the link whole.  Any
-// exception there ends in "<failure><text>", logged and reported as MSG016;
-// success sets issend and seq.
+// exception there ends in "<failure><text>", logged and reported as MSG016
+// (reported first when `report_first`); success sets issend and seq.
 inline nb::object send(nb::handle self, nb::handle msg, nb::handle response, const char* seq_line,
-                       const char* failure, const char* prefix) {
+                       const char* failure, const char* prefix, bool report_first = false) {
     nb::object seq, drawn;
     Caught c = guard([&] {
         nb::object result = nb::getattr(self, "_replylogic").attr("order_send")(msg);
@@ -180,8 +184,10 @@ inline nb::object send(nb::handle self, nb::handle msg, nb::handle response, con
         if (drawn.is_valid())
             guard([&] { nb::getattr(self, "_replylogic").attr("_revert_send")(drawn); });
         nb::object text = nb::str(failure) + kc::text(c.text);
-        client::log(self, text);
-        return refuse(self, response, "MSG016", text, prefix);
+        if (!report_first) client::log(self, text);
+        refuse(self, response, "MSG016", text, prefix);
+        if (report_first) client::log(self, text);
+        return nb::borrow(response);
     }
     nb::setattr(response, "issend", nb::bool_(true));
     nb::setattr(response, "seq", seq);
@@ -348,6 +354,205 @@ inline nb::object get_current_server(nb::handle self, const char* module) {
     if (nb::object r = getter_refusal(self, module); r.is_valid()) return r;
     nb::object link = nb::getattr(self, "_tcpclient");
     return nb::make_tuple(link.attr("host"), link.attr("port"));
+}
+
+}  // namespace kc::desk
+
+// ---------------------------------------------------------------------------
+// The report stream: channel login, report subscriptions and the dispatch
+// of order reports, fills and answers to orders.  Outside names are looked
+// up in the client's module `mod` at each use.
+//
+// Contracts kept beyond the channel's own rules:
+// - `on_reply` and `on_match` are guarded apart: a raising `on_reply` never
+//   costs a fill its `on_match`;
+// - a report body that is not valid Big5 is still decoded (the bad bytes
+//   replaced), recorded and delivered, and the frame as received is logged;
+// - a frame handled after close() (no settings any more) is dropped quietly,
+//   and a callback that closes the client ends its frame.
+
+namespace kc::desk {
+
+// What differs between the two desks' report streams.
+struct Stream {
+    const char* reply_function;  // ServiceSpec attribute naming the order report function ("HOMEDESK_RERLY")
+    const char* match_function;  // ... the fill function ("HOMEDESK_MATCH")
+    const char* report_owner;    // class of the module namespace holding the report classes, or null for
+                                 // the client's own codec `_replylogic`
+    const char* reply_report;    // the order report class ("Response300")
+    const char* match_report;    // the fill report class ("Response301")
+};
+
+inline const char* const ON_MESSAGE_FAILED = "tcpclient_on_message -Exception ";
+
+// Offsets of the trading header's fields that the dispatch reads.
+constexpr Py_ssize_t HEADER = 50;
+constexpr Py_ssize_t SEQ_AT = 10, SEQ_LEN = 10;
+constexpr Py_ssize_t FUNCTION_AT = 20, FUNCTION_LEN = 3;
+constexpr Py_ssize_t RETURN_AT = 26, RETURN_LEN = 7;
+constexpr Py_ssize_t ENCODE_AT = 33;
+
+inline nb::object utf8(const char* p, Py_ssize_t n) {
+    nb::object s = nb::steal(PyUnicode_DecodeUTF8(p, n, "strict"));
+    if (!s.is_valid()) throw nb::python_error();
+    return s;
+}
+
+inline nb::object strip(nb::handle text) { return text.attr("strip")(); }
+
+// A failure inside a handler: "<prefix><text>" to on_error, then the log.
+inline void handler_failed(nb::handle self, const char* prefix, const Caught& c) {
+    nb::object line = nb::str(prefix) + kc::text(c.text);
+    report(self, line);
+    client::log(self, line);
+}
+
+// The channel login on every connection: the login frame with the user id,
+// whole.
+inline void login(nb::handle self, nb::handle mod) {
+    nb::object userid = nb::steal(PyUnicode_AsUTF8String(nb::getattr(self, "_usersettings").attr("userid").ptr()));
+    if (!userid.is_valid()) throw nb::python_error();
+    nb::object frame = mod.attr("ServiceSpec").attr("connecting")(userid);
+    nb::getattr(self, "_tcpclient").attr("socket").attr("sendall")(frame);
+}
+
+// The login acknowledgement: the codec takes the connection's sequence
+// prefix, then every account of the user is subscribed to its reports, in
+// the settings' order, each with a sequence number of its own.
+inline void subscribe_reports(nb::handle self, nb::handle mod, nb::handle settings, const char* frame) {
+    nb::object codec = nb::getattr(self, "_replylogic");
+    nb::setattr(codec, "_beginseq", utf8(frame + SEQ_AT, 5));
+    nb::object socket = nb::getattr(self, "_tcpclient").attr("socket");
+    nb::object spec = mod.attr("ServiceSpec");
+    nb::object accounts = settings.attr("accounts");
+    for (nb::handle actno : accounts) {
+        nb::object account = nb::steal(PyObject_GetItem(accounts.ptr(), actno.ptr()));
+        if (!account.is_valid()) throw nb::python_error();
+        nb::object body = account.attr("company").attr("encode")("utf-8") + nb::bytes("\x01", 1) +
+                          account.attr("actno").attr("encode")("utf-8") + nb::bytes("\x01\x01*", 3);
+        nb::object seq = codec.attr("getseq")().attr("encode")("utf-8");
+        nb::object pair = spec.attr("msg")("SU1", seq, body);
+        if (nb::len(pair) != 2) throw nb::value_error("ServiceSpec.msg did not give two values");
+        socket.attr("sendall")(pair[0]);
+    }
+}
+
+// The field list of a service message: the body between header and end
+// byte, Big5, split at U+0001, empty pieces kept.  Undecodable bytes are
+// replaced and the frame as received is logged, so the report still
+// reaches the codec and the application.
+inline nb::object report_fields(nb::handle self, nb::handle mod, nb::handle received, nb::handle plain) {
+    const char* p = PyBytes_AS_STRING(plain.ptr());
+    Py_ssize_t n = PyBytes_GET_SIZE(plain.ptr());
+    Py_ssize_t body = n > HEADER ? n - HEADER - 1 : 0;
+    nb::object text = nb::steal(PyUnicode_Decode(p + HEADER, body, "big5", "strict"));
+    if (!text.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+        PyErr_Clear();
+        text = nb::steal(PyUnicode_Decode(p + HEADER, body, "big5", "replace"));
+        if (!text.is_valid()) throw nb::python_error();
+        client::log(self, nb::str("tcpclient_on_message -undecodable report ") + nb::repr(received));
+    }
+    nb::object fields = nb::steal(PyUnicode_Split(text.ptr(), mod.attr("QuoteSpec").attr("SPLIT_CODE").ptr(), -1));
+    if (!fields.is_valid()) throw nb::python_error();
+    return fields;
+}
+
+// Calls the application's callback `cb` with `record`, when set; its
+// failure is reported and logged, and the caller goes on.
+inline void deliver(nb::handle self, const char* cb, nb::handle record) {
+    nb::object f = nb::getattr(self, cb, nb::none());
+    if (f.is_none()) return;
+    Caught c = guard([&] { f(record); });
+    if (c) handler_failed(self, ON_MESSAGE_FAILED, c);
+}
+
+// Whether close() has dropped the settings (perhaps from a callback).
+inline bool closed(nb::handle self) { return nb::getattr(self, "_usersettings", nb::none()).is_none(); }
+
+// Whether a record's account is one of the user's.
+inline bool held(nb::handle settings, nb::handle record) {
+    int r = PySequence_Contains(settings.attr("accounts").ptr(), record.attr("investoracno").ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// `_tcpclient_on_message(message)`: the login acknowledgement subscribes
+// the reports; order reports, fills and answers to orders become records
+// for on_reply and on_match.  Any failure is reported and logged as
+// "tcpclient_on_message -Exception <text>" and the frame dropped.
+inline void on_message(nb::handle self, nb::handle mod, const Stream& st, nb::handle message) {
+    nb::object settings = nb::getattr(self, "_usersettings", nb::none());
+    if (settings.is_none()) return;  // closed
+    Caught c = guard([&] {
+        if (!PyBytes_Check(message.ptr())) raise_type_error("a frame must be bytes, not " + tp_name_of(message));
+        const char* raw = PyBytes_AS_STRING(message.ptr());
+        Py_ssize_t size = PyBytes_GET_SIZE(message.ptr());
+        if (size < HEADER)
+            throw nb::value_error(("a frame of " + std::to_string(size) + " bytes has no 50-byte header").c_str());
+        nb::object raw_head = mod.attr("Raw");
+        char head = raw[0];
+        if (head == PyBytes_AS_STRING(raw_head.attr("HEAD_CONNECTED").ptr())[0]) {
+            subscribe_reports(self, mod, settings, raw);
+            return;
+        }
+        if (head != PyBytes_AS_STRING(raw_head.attr("HEAD_VIPMSG").ptr())[0]) return;
+
+        nb::object encode = utf8(raw + ENCODE_AT, 1);
+        nb::object function = utf8(raw + FUNCTION_AT, FUNCTION_LEN);
+        nb::object plain = nb::borrow(message);
+        if (equals(encode, nb::str("1")))
+            plain = mod.attr("Common").attr("bit_array_to_shift_right")(raw_head.attr("HEADER_LENGTH"), message);
+        if (!PyBytes_Check(plain.ptr()) || PyBytes_GET_SIZE(plain.ptr()) != size)
+            raise_type_error("the unscrambled frame is not bytes of the received frame's size");
+        nb::object fields = report_fields(self, mod, message, plain);
+        client::log(self, nb::str("tcpclient_on_message -function ") +
+                              nb::repr(nb::bytes(raw + FUNCTION_AT, FUNCTION_LEN)) + nb::str(" reply ") +
+                              nb::repr(fields));
+
+        nb::object spec = mod.attr("ServiceSpec");
+        nb::object codec = nb::getattr(self, "_replylogic");
+        nb::object owner = st.report_owner ? nb::object(mod.attr(st.report_owner)) : codec;
+        if (equals(function, spec.attr(st.reply_function))) {
+            nb::object report = owner.attr(st.reply_report)(fields);
+            nb::object order = codec.attr("parse_reply")(report, utf8(raw + SEQ_AT, SEQ_LEN));
+            if (!held(settings, order)) return;
+            deliver(self, "on_reply", order);
+        } else if (equals(function, spec.attr(st.match_function))) {
+            nb::object report = owner.attr(st.match_report)(fields);
+            nb::object pair = codec.attr("parse_match")(report, utf8(raw + SEQ_AT, SEQ_LEN));
+            if (pair.is_none()) return;  // this fill was delivered before
+            nb::object items = nb::steal(PySequence_Tuple(pair.ptr()));
+            if (!items.is_valid()) throw nb::python_error();
+            if (PyTuple_GET_SIZE(items.ptr()) != 2)
+                throw nb::value_error(("parse_match gave " + std::to_string(PyTuple_GET_SIZE(items.ptr())) +
+                                       " values, not 2").c_str());
+            nb::handle order = PyTuple_GET_ITEM(items.ptr(), 0), fill = PyTuple_GET_ITEM(items.ptr(), 1);
+            if (!held(settings, order)) return;
+            deliver(self, "on_reply", order);
+            if (closed(self)) return;  // on_reply closed the client: no callback follows close()
+            deliver(self, "on_match", fill);
+        } else if (equals(function, spec.attr("HOMEDESK_ORDER"))) {
+            nb::object code = utf8(raw + RETURN_AT, RETURN_LEN);
+            if (equals(strip(code), nb::str("0"))) return;
+            nb::object first = nb::steal(PySequence_GetItem(fields.ptr(), 0));
+            if (!first.is_valid()) throw nb::python_error();
+            nb::object order = codec.attr("parse_error")(code, first, strip(utf8(raw + SEQ_AT, SEQ_LEN)));
+            deliver(self, "on_reply", order);
+        }
+    });
+    if (c) handler_failed(self, ON_MESSAGE_FAILED, c);
+}
+
+// The known order of a change belongs to the account that the change
+// names, at the branch (broker) of that account: an application never
+// changes another account's order.
+inline bool belongs(nb::handle known, nb::handle obj, nb::handle account) {
+    auto same = [](nb::handle a, nb::handle b) {
+        if (PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr())) return equals(strip(a), strip(b));
+        return equals(a, b);
+    };
+    return same(known.attr("investoracno"), obj.attr("actno")) && same(known.attr("brokerid"), account.attr("company"));
 }
 
 }  // namespace kc::desk

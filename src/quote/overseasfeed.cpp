@@ -300,6 +300,14 @@ size_t char_prefix(Span s, int chars) {
 }
 
 nb::object decode(Span s) {
+    bool ascii = true;
+    for (size_t i = 0; i < s.n && ascii; ++i) ascii = (unsigned char)s.p[i] < 0x80;
+    if (ascii) {  // the common case, copied straight into a compact ASCII str
+        PyObject* o = PyUnicode_New(Py_ssize_t(s.n), 127);
+        if (!o) throw nb::python_error();
+        if (s.n) memcpy(PyUnicode_DATA(o), s.p, s.n);
+        return nb::steal(o);
+    }
     PyObject* o = PyUnicode_DecodeUTF8(s.p, Py_ssize_t(s.n), "strict");
     if (!o) throw nb::python_error();
     return nb::steal(o);

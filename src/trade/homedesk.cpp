@@ -52,161 +52,17 @@ nb::handle g_module;
 
 nb::object name(const char* n) { return g_module.attr(n); }
 
-const char* const ON_MESSAGE_FAILED = "tcpclient_on_message -Exception ";
-
-// Offsets of the trading header's fields that the dispatch reads.
-constexpr Py_ssize_t HEADER = 50;
-constexpr Py_ssize_t SEQ_AT = 10, SEQ_LEN = 10;
-constexpr Py_ssize_t FUNCTION_AT = 20, FUNCTION_LEN = 3;
-constexpr Py_ssize_t RETURN_AT = 26, RETURN_LEN = 7;
-constexpr Py_ssize_t ENCODE_AT = 33;
-
-// The settings, or None once close() has dropped them.
-nb::object settings_of(nb::handle self) { return nb::getattr(self, "_usersettings", nb::none()); }
-
-nb::object utf8(const char* p, Py_ssize_t n) {
-    nb::object s = nb::steal(PyUnicode_DecodeUTF8(p, n, "strict"));
-    if (!s.is_valid()) throw nb::python_error();
-    return s;
-}
-
-nb::object strip(nb::handle text) { return text.attr("strip")(); }
-
-// A failure inside a handler: "<prefix><text>" to on_error, then the log.
-// What these two raise goes to the link (which hands it to the
-// interpreter's unraisable hook).
-void handler_failed(nb::handle self, const char* prefix, const kc::Caught& c) {
-    nb::object line = nb::str(prefix) + kc::text(c.text);
-    kc::desk::report(self, line);
-    kc::client::log(self, line);
-}
+// The domestic reports: "300" and "301", their report classes on the
+// codec class `HomeCodec`.
+const kc::desk::Stream STREAM{"HOMEDESK_RERLY", "HOMEDESK_MATCH", "HomeCodec", "Response300", "Response301"};
 
 // ---------------------------------------------------------------------------
-// Channel events
+// Channel events: the trading channel's login and report stream
+// (common/desk.hpp).
 
-// The channel login on every connection (the shared connect handler runs
-// it between the throttle reset and on_connected): the login frame with
-// the user id, whole.
-void login(nb::handle self) {
-    nb::object userid = nb::steal(PyUnicode_AsUTF8String(nb::getattr(self, "_usersettings").attr("userid").ptr()));
-    if (!userid.is_valid()) throw nb::python_error();
-    nb::object frame = name("ServiceSpec").attr("connecting")(userid);
-    nb::getattr(self, "_tcpclient").attr("socket").attr("sendall")(frame);
-}
+void login(nb::handle self) { kc::desk::login(self, g_module); }
 
-// The login acknowledgement: the codec takes the connection's sequence
-// prefix, then every account of the user is subscribed to its reports, in
-// the settings' order, each with a sequence number of its own.
-void subscribe_reports(nb::handle self, nb::handle settings, const char* frame) {
-    nb::object codec = nb::getattr(self, "_replylogic");
-    nb::setattr(codec, "_beginseq", utf8(frame + SEQ_AT, 5));
-    nb::object socket = nb::getattr(self, "_tcpclient").attr("socket");
-    nb::object spec = name("ServiceSpec");
-    nb::object accounts = settings.attr("accounts");
-    for (nb::handle actno : accounts) {
-        nb::object account = nb::steal(PyObject_GetItem(accounts.ptr(), actno.ptr()));
-        if (!account.is_valid()) throw nb::python_error();
-        nb::object body = account.attr("company").attr("encode")("utf-8") + nb::bytes("\x01", 1) +
-                          account.attr("actno").attr("encode")("utf-8") + nb::bytes("\x01\x01*", 3);
-        nb::object seq = codec.attr("getseq")().attr("encode")("utf-8");
-        nb::object pair = spec.attr("msg")("SU1", seq, body);
-        socket.attr("sendall")(pair[0]);
-    }
-}
-
-// The field list of a service message: the body between header and end
-// byte, Big5, split at U+0001, empty pieces kept.  Undecodable bytes are
-// replaced and the frame as received is logged, so the report still
-// reaches the codec and the application.
-nb::object report_fields(nb::handle self, nb::handle received, nb::handle plain) {
-    const char* p = PyBytes_AS_STRING(plain.ptr());
-    Py_ssize_t n = PyBytes_GET_SIZE(plain.ptr());
-    Py_ssize_t body = n > HEADER ? n - HEADER - 1 : 0;
-    nb::object text = nb::steal(PyUnicode_Decode(p + HEADER, body, "big5", "strict"));
-    if (!text.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
-        PyErr_Clear();
-        text = nb::steal(PyUnicode_Decode(p + HEADER, body, "big5", "replace"));
-        if (!text.is_valid()) throw nb::python_error();
-        kc::client::log(self, nb::str("tcpclient_on_message -undecodable report ") + nb::repr(received));
-    }
-    nb::object fields = nb::steal(PyUnicode_Split(text.ptr(), name("QuoteSpec").attr("SPLIT_CODE").ptr(), -1));
-    if (!fields.is_valid()) throw nb::python_error();
-    return fields;
-}
-
-// Calls the application's callback `cb` with `record`, when set; its
-// failure is reported and logged, and the caller goes on.
-void deliver(nb::handle self, const char* cb, nb::handle record) {
-    nb::object f = nb::getattr(self, cb, nb::none());
-    if (f.is_none()) return;
-    kc::Caught c = kc::guard([&] { f(record); });
-    if (c) handler_failed(self, ON_MESSAGE_FAILED, c);
-}
-
-bool held(nb::handle settings, nb::handle record) {
-    int r = PySequence_Contains(settings.attr("accounts").ptr(), record.attr("investoracno").ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-void on_message(nb::handle self, nb::handle message) {
-    nb::object settings = settings_of(self);
-    if (settings.is_none()) return;
-    kc::Caught c = kc::guard([&] {
-        if (!PyBytes_Check(message.ptr()))
-            kc::raise_type_error("a frame must be bytes, not " + kc::tp_name_of(message));
-        const char* raw = PyBytes_AS_STRING(message.ptr());
-        Py_ssize_t size = PyBytes_GET_SIZE(message.ptr());
-        if (size < HEADER)
-            throw nb::value_error(("a frame of " + std::to_string(size) + " bytes has no 50-byte header").c_str());
-        nb::object raw_head = name("Raw");
-        char head = raw[0];
-        if (head == PyBytes_AS_STRING(raw_head.attr("HEAD_CONNECTED").ptr())[0]) {
-            subscribe_reports(self, settings, raw);
-            return;
-        }
-        if (head != PyBytes_AS_STRING(raw_head.attr("HEAD_VIPMSG").ptr())[0]) return;
-
-        nb::object encode = utf8(raw + ENCODE_AT, 1);
-        nb::object function = utf8(raw + FUNCTION_AT, FUNCTION_LEN);
-        nb::object plain = nb::borrow(message);
-        if (kc::desk::equals(encode, nb::str("1")))
-            plain = name("Common").attr("bit_array_to_shift_right")(raw_head.attr("HEADER_LENGTH"), message);
-        if (!PyBytes_Check(plain.ptr()) || PyBytes_GET_SIZE(plain.ptr()) != size)
-            kc::raise_type_error("the unscrambled frame is not bytes of the received frame's size");
-        nb::object fields = report_fields(self, message, plain);
-        kc::client::log(self, nb::str("tcpclient_on_message -function ") +
-                                  nb::repr(nb::bytes(raw + FUNCTION_AT, FUNCTION_LEN)) + nb::str(" reply ") +
-                                  nb::repr(fields));
-
-        nb::object spec = name("ServiceSpec");
-        nb::object codec = nb::getattr(self, "_replylogic");
-        if (kc::desk::equals(function, spec.attr("HOMEDESK_RERLY"))) {
-            nb::object report = name("HomeCodec").attr("Response300")(fields);
-            nb::object order = codec.attr("parse_reply")(report, utf8(raw + SEQ_AT, SEQ_LEN));
-            if (!held(settings, order)) return;
-            deliver(self, "on_reply", order);
-        } else if (kc::desk::equals(function, spec.attr("HOMEDESK_MATCH"))) {
-            nb::object report = name("HomeCodec").attr("Response301")(fields);
-            nb::object pair = codec.attr("parse_match")(report, utf8(raw + SEQ_AT, SEQ_LEN));
-            if (pair.is_none()) return;  // this fill was delivered before
-            nb::object order = pair[0], fill = pair[1];
-            if (!held(settings, order)) return;
-            deliver(self, "on_reply", order);
-            deliver(self, "on_match", fill);
-        } else if (kc::desk::equals(function, spec.attr("HOMEDESK_ORDER"))) {
-            nb::object code = utf8(raw + RETURN_AT, RETURN_LEN);
-            if (kc::desk::equals(strip(code), nb::str("0"))) return;
-            nb::object first = nb::steal(PySequence_GetItem(fields.ptr(), 0));
-            if (!first.is_valid()) throw nb::python_error();
-            nb::object order =
-                codec.attr("parse_error")(code, first, strip(utf8(raw + SEQ_AT, SEQ_LEN)));
-            deliver(self, "on_reply", order);
-        }
-    });
-    if (c) handler_failed(self, ON_MESSAGE_FAILED, c);
-}
+void on_message(nb::handle self, nb::handle message) { kc::desk::on_message(self, g_module, STREAM, message); }
 
 // ---------------------------------------------------------------------------
 // Orders
@@ -241,17 +97,6 @@ nb::object order(nb::handle self, nb::handle obj) {
     return kc::desk::send(self, msg, response, "order -seq ", "orderSend -Exception ", ORDER);
 }
 
-// The known order belongs to the account that the change names, at the
-// branch (broker) of that account.
-bool belongs(nb::handle known, nb::handle obj, nb::handle account) {
-    auto same = [](nb::handle a, nb::handle b) {
-        if (PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr())) return kc::desk::equals(strip(a), strip(b));
-        return kc::desk::equals(a, b);
-    };
-    return same(known.attr("investoracno"), obj.attr("actno")) &&
-           same(known.attr("brokerid"), account.attr("company"));
-}
-
 nb::object replace_order(nb::handle self, nb::handle obj) {
     nb::object response = name("DOrderResponse")();
     nb::object settings = kc::desk::enabled_settings(self, MODULE, response, REPLACE);
@@ -261,7 +106,7 @@ nb::object replace_order(nb::handle self, nb::handle obj) {
     if (!account.is_valid()) return response;
 
     nb::object known = nb::getattr(self, "_replylogic").attr("_ordernoData").attr("get")(obj.attr("orderno"));
-    if (known.is_none() || !belongs(known, obj, account))
+    if (known.is_none() || !kc::desk::belongs(known, obj, account))
         return kc::desk::refuse(self, response, "MSG016", nb::str("委託單不存在"), REPLACE);
     nb::object codec = name("HomeCodec");
     nb::object kind = obj.attr("replacetype");

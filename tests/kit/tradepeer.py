@@ -26,6 +26,12 @@ scrambled or not, and sent with `push`.
 Rows of the history routes "/DOrderReply" and "/DMatchReply" come from
 `order_reply_row` and `match_reply_row`; `history_routes(api, ...)`
 scripts both routes of the fake web API.
+
+The foreign desk speaks the same channel: its order frames ("210", 29
+fields) are checked and recorded the same way (`Order.function` tells
+them apart), its reports are built with `report310` and `report311`, and
+answers with `answer200`; its history rows come from `f_order_reply_row`
+and `f_match_reply_row`.
 """
 from __future__ import annotations
 
@@ -45,6 +51,31 @@ SEND200_FIELDS = (
     "exectype", "orderno", "productkind", "brokerid", "investoracno", "subact", "productid", "bs", "ordertype",
     "price", "orderqty", "ordercondition", "opencloseflag", "ae", "odrsrc", "odrmedia", "order_src", "infor_src",
     "device", "flowgroup", "tradedate", "ip", "id", "oridata", "signdata", "note", "op", "aeflag", "loginid")
+
+# The foreign order body's fields, in wire order.
+SEND210_FIELDS = (
+    "exectype", "orderno", "productkind", "brokerid", "investoracno", "subact", "exchange", "symbol",
+    "maturitymonthyear", "putorcall", "strikeprice", "side1", "symbol2", "maturitymonthyear2", "putorcall2",
+    "strikeprice2", "side2", "bs", "ordertype", "price", "stopprice", "orderqty", "ordercondition",
+    "opencloseflag", "pricebase", "loginid", "id", "oridata", "signdata")
+
+CONTRACT_FIELDS = ("exchange", "symbol", "maturitymonthyear", "putorcall", "strikeprice", "side1", "symbol2",
+                   "maturitymonthyear2", "putorcall2", "strikeprice2", "side2")
+
+REPORT310_FIELDS = (
+    "tradeseq", "networkid", "orinetworkid", "exectype", "ordertime", "orderno", "productkind", "brokerid",
+    "investoracno", "subact", *CONTRACT_FIELDS, "bs", "ordertype", "price", "stopprice", "orderqty",
+    "ordercondition", "opencloseflag", "befsqty", "leavesqty", "statuscode", "orderstatus", "pricebase", "ae",
+    "odrsrc", "odrmedia", "order_src", "tradedate", "note", "aeflag", "loginid", "oriseq")
+
+REPORT311_FIELDS = (
+    "tradeseq", "networkid", "orinetworkid", "exectype", "matchtime", "orderno", "productkind", "brokerid",
+    "investoracno", "subact", *CONTRACT_FIELDS, "bs", "matchprice", "matchqty", "opencloseflag", "befsqty",
+    "leavesqty", "cumqty", "execid", "pricebase", "tradedate")
+
+# The contract of the foreign reports unless a test says otherwise.
+FOREIGN_CONTRACT = dict(exchange="CME", symbol="ES", maturitymonthyear="202612", putorcall="F", strikeprice="",
+                        side1="B", symbol2="", maturitymonthyear2="", putorcall2="", strikeprice2="", side2="")
 
 REPORT300_FIELDS = (
     "tradeseq", "networkid", "orinetworkid", "exectype", "ordertime", "orderno", "productkind", "brokerid",
@@ -133,6 +164,31 @@ def answer200(seq: str, returncode: str = "0000001", message: str = "委託失�
                    returncode=returncode.encode())
 
 
+def report310(*, seq: str = "", scrambled: bool = True, **fields) -> bytes:
+    """A foreign order report: a new-order acknowledgement of one lot of
+    CME ES 202612 for account 1234567 at broker F0001 unless `fields` say
+    otherwise."""
+    values = dict(tradeseq="1", networkid="N1", orinetworkid="N1", exectype="0", ordertime="09:30:00",
+                  orderno="X0001", productkind="1", brokerid="F0001", investoracno="1234567", subact="",
+                  **FOREIGN_CONTRACT, bs="B", ordertype="L", price="5000.25", stopprice="0", orderqty="1",
+                  ordercondition="R", opencloseflag="0", befsqty="0", leavesqty="1", statuscode="0000",
+                  orderstatus="委託成功", pricebase="0", ae="", odrsrc="s", odrmedia="", order_src="A",
+                  tradedate="20261214", note="", aeflag="0", loginid="A123456789", oriseq="")
+    _take(values, fields, "310")
+    return service(b"310", fields_body(values[k] for k in REPORT310_FIELDS), seq=seq.encode(), scrambled=scrambled)
+
+
+def report311(*, seq: str = "", scrambled: bool = True, **fields) -> bytes:
+    """A foreign fill report: a full fill of one lot of order X0001 unless
+    `fields` say otherwise; `execid` tells fills apart."""
+    values = dict(tradeseq="1", networkid="N1", orinetworkid="N1", exectype="2", matchtime="09:30:01",
+                  orderno="X0001", productkind="1", brokerid="F0001", investoracno="1234567", subact="",
+                  **FOREIGN_CONTRACT, bs="B", matchprice="5000.25", matchqty="1", opencloseflag="0", befsqty="1",
+                  leavesqty="0", cumqty="1", execid="E0001", pricebase="0", tradedate="20261214")
+    _take(values, fields, "311")
+    return service(b"311", fields_body(values[k] for k in REPORT311_FIELDS), seq=seq.encode(), scrambled=scrambled)
+
+
 def _take(values: dict, fields: dict, function: str) -> None:
     unknown = set(fields) - set(values)
     if unknown:
@@ -145,12 +201,14 @@ def _take(values: dict, fields: dict, function: str) -> None:
 @dataclass
 class Order:
     """An order frame received whole: its sequence number (stripped), the
-    29 fields by name (text), the plain frame, and the connection."""
+    29 fields by name (text), the plain frame, the connection and the
+    function ("200" domestic, "210" foreign)."""
 
     seq: str
     fields: dict
     plain: bytes
     connection: int
+    function: str = "200"
 
     def __getattr__(self, name):
         try:
@@ -218,20 +276,22 @@ class TradingServer(FrameServer):
             return None
         if function == b"200":
             return self._order(frame, plain, body, seq)
+        if function == b"210":
+            return self._order(frame, plain, body, seq, SEND210_FIELDS, "210")
         self._fault(f"unknown function {function!r}")
         return None
 
-    def _order(self, frame: Frame, plain: bytes, body: bytes, seq: str):
+    def _order(self, frame: Frame, plain: bytes, body: bytes, seq: str, names=SEND200_FIELDS, function="200"):
         parts = body.split(SEP)
-        if len(parts) != len(SEND200_FIELDS) + 1 or parts[-1] != b"":
+        if len(parts) != len(names) + 1 or parts[-1] != b"":
             self._fault(f"order body of {len(parts) - 1} fields: {body!r}")
             return None
         try:
-            fields = dict(zip(SEND200_FIELDS, (p.decode("utf-8") for p in parts)))
+            fields = dict(zip(names, (p.decode("utf-8") for p in parts)))
         except UnicodeDecodeError as e:
             self._fault(f"order body not UTF-8: {e}")
             return None
-        order = Order(seq, fields, plain, frame.connection)
+        order = Order(seq, fields, plain, frame.connection, function)
         with self._lock:
             self.orders.append(order)
         if self.on_order is not None:
@@ -262,6 +322,27 @@ def match_reply_row(**overrides) -> dict:
     row = dict(brokerid="F0001", investoracno="1234567", networkid="N1", matchtime="09:30:01", orderno="X0001",
                subact="", productkind="F", productid="TXFA6", bs="B", matchprice=18000, matchqty=1,
                matchseq="E0001", matchpricefoot1=0, matchpricefoot2=0, note="")
+    row.update(overrides)
+    return row
+
+
+def f_order_reply_row(**overrides) -> dict:
+    """One element of the "/FOrderReply" reply."""
+    row = dict(brokerid="F0001", investoracno="1234567", networkid="N1", ordertime="09:30:00", orderno="X0001",
+               subact="", productkind="1", **FOREIGN_CONTRACT, bs="B", ordertype="L", price=5000.25, stopprice=0,
+               orderqty=1, nomatchqty=0, matchqty=1, delqty=0, pricebase=0, ordercondition="R",
+               opencloseflag="0", ae="", odrsrc="s", odrmedia="", order_src="A", tradedate="20261214", note="",
+               aeflag="0", loginid="A123456789", mdate="2026-12-14 09:30:01", orderstatus="完全成交",
+               statuscode="0004", seq="A00010001", rawstatus="124")
+    row.update(overrides)
+    return row
+
+
+def f_match_reply_row(**overrides) -> dict:
+    """One element of the "/FMatchReply" reply."""
+    row = dict(brokerid="F0001", investoracno="1234567", networkid="N1", matchtime="09:30:01", orderno="X0001",
+               subact="", **FOREIGN_CONTRACT, bs="B", matchprice=5000.25, matchqty=1, matchseq="E0001",
+               pricebase=0, note="")
     row.update(overrides)
     return row
 

@@ -6,7 +6,7 @@ script that each test sets up with ``api.route(...)``::
 
     with FakeWebAPI() as api:
         api.route("/QMFX_webapi/login", json={"userid": "A"})
-        api.route("/WS_GetJson", json=envelope("0", data=[{"TAG0": "x"}]))
+        api.route("/WS_GetJson", json=envelope("0", data=[{"TAG0": "x"}]))   # api.requests[-1].envelope()
         api.route("/slow", json={}, delay=5)          # for time-outs
         api.route("/down", status=500, text="oops")   # non-200 with a text body
         api.route("/bad", raw=b"<html>")              # not JSON
@@ -93,6 +93,12 @@ class Request:
     def form(self):
         """The body parsed as an HTML form: key -> list of values."""
         return urllib.parse.parse_qs(self.body.decode("ascii"), keep_blank_values=True, strict_parsing=True)
+
+    def envelope(self):
+        """The account server's request envelope: the form's one field "data", parsed as JSON (key order kept)."""
+        form = self.form()
+        assert list(form) == ["data"] and len(form["data"]) == 1, form
+        return _json.loads(form["data"][0])
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
