@@ -360,8 +360,11 @@ def test_change_refusals(desk, server, case, setup, fields, code, msg):
     if setup:
         setup(desk, rec)
     serial = desk._replylogic._order_current_serial
+    status = (rec.statuscode, rec.orderstatus)
+    now = lambda: desk._replylogic._ordernoData["X0001"]  # noqa: E731
     r = desk.replace_order(replace(**fields))
     assert (r.errorcode, r.errormsg, r.issend, r.note) == (code, msg, False, "r1")
+    assert (now().statuscode, now().orderstatus) == status  # a change that never went out leaves the order as it was
     assert desk.errors == ["replace_order - " + msg]
     assert not server.wait_orders(2, timeout=0.2)
     if case != "send failure":
@@ -472,6 +475,19 @@ def test_reports_split_and_merged_on_the_wire_arrive_whole(desk, server):
     server.push_split(frames, cuts=range(7, len(frames), 97), pause=0)
     assert wait_until(lambda: len(desk.matches) == 50)
     assert [m.matchseq for m in desk.matches] == [f"E{n}" for n in range(50)] and desk.errors == []
+
+
+def test_a_link_dropped_mid_frame_comes_back_and_keeps_trading(desk, server):
+    frame = report311(orderno="X11", execid="E11")
+    server.push(frame[:70])  # half a fill, then the server goes away
+    server.drop()
+    assert server.wait_subscriptions(4, timeout=10) and wait_until(lambda: desk._tcpclient.connected)
+    server.push(frame)
+    assert wait_until(lambda: len(desk.matches) == 1) and desk.matches[0].matchseq == "E11"
+    server.on_order = acknowledge("X12")
+    assert desk.order(new_order()).issend
+    assert wait_until(lambda: any(r.orderno == "X12" for r in desk.replies))
+    assert server.faults == [] and [e for e in desk.errors if e.startswith("tcpclient_on_message")] == []
 
 
 def test_handlers_after_close_return_quietly(desk):

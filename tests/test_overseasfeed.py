@@ -694,3 +694,13 @@ def test_contract_class_of_the_module_namespace_is_used(feed, monkeypatch):
     feed._tcpclient_on_message(real(package(ES_ROW, KINDS[0][4])))
     assert made == [("CME", "ES", "202503", "5200", "C", "100", "1")]
     assert [vars(r) for r in got[:1]] == [vars(r) for r in got[1:]]
+
+
+def test_the_seven_queries_send_one_request(feed, peer):
+    feed.timeoutinterval = 0
+    for method in QUERIES:
+        assert getattr(feed, method)(*ES_Q).error == "timeout"
+    assert peer.wait_frames(lambda f: len(peer.requests(QUERY)) == 7)
+    frames = [f for f in peer.received if f.head == QUERY]
+    assert len({f.raw[:1] + f.raw[10:] for f in frames}) == 1  # all but the time field alike
+    assert frames[0].body == "\x01".join(["PT", *ES]).encode() and frames[0].raw[-1:] == b"\n"

@@ -110,7 +110,7 @@ def run_script(code, *args, timeout=30):
     return proc.returncode, proc.stdout, proc.stderr
 
 
-@pytest.mark.parametrize("child", ["exit", "close then exit"])
+@pytest.mark.parametrize("child", ["exit", "close then exit", "os._exit"])
 def test_logger_in_a_forked_child_writes_its_lines_and_exits(tmp_path, child):
     code = """
         import os, sys, time
@@ -119,7 +119,10 @@ def test_logger_in_a_forked_child_writes_its_lines_and_exits(tmp_path, child):
         log.log("parent before")
         pid = os.fork()
         if pid == 0:
-            log.log("child")
+            for k in range(100):
+                log.log(f"child {k:03}")
+            if sys.argv[2] == "os._exit":
+                os._exit(0)  # as a multiprocessing worker ends: no exit hook
             if sys.argv[2] == "close then exit":
                 log.close()
                 log.log("child after close")
@@ -137,7 +140,7 @@ def test_logger_in_a_forked_child_writes_its_lines_and_exits(tmp_path, child):
     assert rc == 0, err
     with open(tmp_path / "f.txt", encoding="utf-8") as f:
         lines = sorted(line.split(" ", 2)[2].rstrip("\n") for line in f)
-    assert lines == ["child", "parent after", "parent before"]
+    assert lines == [f"child {k:03}" for k in range(100)] + ["parent after", "parent before"]
 
 
 def test_opening_a_log_that_blocks_leaves_other_threads_running(tmp_path):

@@ -69,16 +69,17 @@ def test_inputs_take_fields_as_keywords_and_show_them():
     assert "homedesk=''" in str(inspect.signature(homerecs.DOrderObject))
 
 
-@pytest.mark.parametrize("make", [
-    lambda: homerecs.DOrderObject("A1"),
-    lambda: homerecs.DOrderObject(actnum="A1"),
-    lambda: homerecs.DReplaceObject(homedesk="Y"),
-    lambda: homerecs.DOrderReply(seq="1"),
-    lambda: homerecs.DMatchReply(1),
+@pytest.mark.parametrize("make, text", [
+    (lambda: homerecs.DOrderObject("A1"), "__init__() takes 1 positional argument but 2 were given"),
+    (lambda: homerecs.DOrderObject(actnum="A1"), "__init__() got an unexpected keyword argument 'actnum'"),
+    (lambda: homerecs.DReplaceObject(homedesk="Y"), "__init__() got an unexpected keyword argument 'homedesk'"),
+    (lambda: homerecs.DOrderReply(seq="1"), "__init__() got an unexpected keyword argument 'seq'"),
+    (lambda: homerecs.DMatchReply(1), "__init__() takes 1 positional argument but 2 were given"),
 ], ids=["positional", "unknown", "other-class-field", "output-keyword", "output-positional"])
-def test_bad_construction_is_a_type_error(make):
-    with pytest.raises(TypeError):
+def test_bad_construction_is_a_type_error(make, text):
+    with pytest.raises(TypeError) as info:
         make()
+    assert str(info.value) == text
 
 
 @pytest.mark.parametrize("cls", [homerecs.DOrderResponse, overseasrecs.FOrderResponse])

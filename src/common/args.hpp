@@ -2,14 +2,18 @@
 //
 // Record constructors and the wire builders are native functions called
 // with the vectorcall convention (positional values, then keyword values
-// named by `kwnames`).  Their parameters are all required and may be given by
-// position or by name, in any number.  One binder serves both; each keeps the
-// error texts that its callers have always seen:
+// named by `kwnames`), with any number of parameters.  One binder serves
+// them all, in two forms:
+//   bind           parameters all required, by position or by name (quote
+//                  and product records, wire builders)
+//   bind_keywords  parameters all optional and by name only (trade records)
+// Each caller keeps the error texts that its users have always seen:
 //   Texts::method    the texts of a built-in method ("__init__() takes
 //                    exactly 2 positional arguments (1 given)")
 //   Texts::function  the texts of a Python function ("f() takes 1 positional
 //                    argument but 2 were given", "f() missing 1 required
-//                    positional argument: 'x'")
+//                    positional argument: 'x'"); with `counts_self` the
+//                    counts include `self`, as a Python method's do.
 #pragma once
 
 #include "common/py.hpp"
@@ -29,6 +33,7 @@ struct Params {
     const char* const* names;  // the parameter names, in order
     size_t n;
     Texts texts;
+    bool counts_self = false;  // Texts::function: counts include `self`
 };
 
 // Parameters written once as a constant: `constexpr auto P = params("f", "a", "b");`
@@ -46,8 +51,8 @@ constexpr Fixed<sizeof...(Names)> params(const char* qualname, Names... names) {
     return {qualname, {names...}, Texts::function};
 }
 
-// Room for the bound values of `n` parameters: a few on the stack, more on
-// the heap, so the number of parameters has no limit.
+// Room for the bound values of `n` parameters: up to 32 on the stack, more
+// on the heap, so the number of parameters has no limit.
 class Slots {
 public:
     explicit Slots(size_t n) {
@@ -63,7 +68,7 @@ public:
     PyObject** get() { return p_; }
 
 private:
-    static constexpr size_t inline_size = 8;
+    static constexpr size_t inline_size = 32;  // left unset beyond what a call uses
     PyObject* small_[inline_size];
     std::vector<PyObject*> heap_;
     PyObject** p_ = small_;
@@ -72,13 +77,34 @@ private:
 namespace detail {
 
 inline bool too_many(const Params& p, Py_ssize_t nargs) {
+    const size_t n = p.n + p.counts_self;
+    const Py_ssize_t given = nargs + p.counts_self;
     if (p.texts == Texts::method)
         PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional arguments (%zd given)", p.qualname,
                      (Py_ssize_t)p.n + 1, nargs + 1);
     else
-        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", p.qualname, p.n,
-                     p.n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", p.qualname, n,
+                     n == 1 ? "" : "s", given, given == 1 ? "was" : "were");
     return false;
+}
+
+// The keyword `key` among the names of `p`: its index, p.n when it is not
+// there, or false with a TypeError set.
+inline bool keyword(const Params& p, PyObject* key, PyObject* const* out, size_t& i) {
+    i = 0;
+    while (i < p.n && PyUnicode_CompareWithASCIIString(key, p.names[i]) != 0) ++i;
+    if (i == p.n) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.qualname, key);
+        return false;
+    }
+    if (out[i]) {
+        PyErr_Format(PyExc_TypeError,
+                     p.texts == Texts::method ? "%s() got multiple values for keyword argument '%U'"
+                                              : "%s() got multiple values for argument '%U'",
+                     p.qualname, key);
+        return false;
+    }
+    return true;
 }
 
 inline bool missing(const Params& p, PyObject* const* out, Py_ssize_t given) {
@@ -111,24 +137,32 @@ inline bool bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObj
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        size_t i = 0;
-        while (i < p.n && PyUnicode_CompareWithASCIIString(key, p.names[i]) != 0) ++i;
-        if (i == p.n) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.qualname, key);
-            return false;
-        }
-        if (out[i]) {
-            PyErr_Format(PyExc_TypeError,
-                         p.texts == Texts::method ? "%s() got multiple values for keyword argument '%U'"
-                                                  : "%s() got multiple values for argument '%U'",
-                         p.qualname, key);
-            return false;
-        }
+        size_t i;
+        if (!detail::keyword(p, PyTuple_GET_ITEM(kwnames, k), out, i)) return false;
         out[i] = args[nargs + k];
     }
     for (size_t i = 0; i < p.n; ++i)
         if (!out[i]) return detail::missing(p, out, nargs + nkw);
+    return true;
+}
+
+// Binds a vectorcall's arguments to the keyword-only, optional parameters
+// of `p`: `out[i]` is the value given for parameter i, or stays null.  Every
+// keyword is checked before the call goes on; any positional argument is
+// refused.
+inline bool bind_keywords(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          PyObject** out) {
+    if (nargs > 0) {
+        Params none = p;
+        none.n = 0;
+        return detail::too_many(none, nargs);
+    }
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        size_t i;
+        if (!detail::keyword(p, PyTuple_GET_ITEM(kwnames, k), out, i)) return false;
+        out[i] = args[k];
+    }
     return true;
 }
 

@@ -32,6 +32,7 @@ struct TradeField {
 struct TradeSpec {
     std::vector<nb::str> keys;      // interned field names, declared order
     std::vector<nb::object> starts; // starting values (immutable objects)
+    std::vector<const char*> names; // the field names, for the argument binder
     bool keywords = false;          // fields may be given as keywords
     std::string signature;          // __init__'s text signature
     PyMethodDef init_def{};
@@ -61,31 +62,12 @@ inline PyObject* trade_init(PyObject* self, PyTypeObject* defining, PyObject* co
         PyErr_SetString(PyExc_TypeError, "unknown record class");
         return nullptr;
     }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs > 0) {
-        PyErr_Format(PyExc_TypeError, "__init__() takes 1 positional argument but %zd were given",
-                     nargs + 1);
-        return nullptr;
-    }
-    if (nkw > 0 && !spec->keywords) {
-        PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'",
-                     PyTuple_GET_ITEM(kwnames, 0));
-        return nullptr;
-    }
-    // Check every keyword before any field is set.
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        bool known = false;
-        for (const nb::str& f : spec->keys) {
-            int eq = PyUnicode_Compare(key, f.ptr());
-            if (eq == -1 && PyErr_Occurred()) return nullptr;
-            if (eq == 0) known = true;
-        }
-        if (!known) {
-            PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'", key);
-            return nullptr;
-        }
-    }
+    // Every keyword is checked before any field is set.
+    const args::Params params{"__init__", spec->names.data(), spec->keywords ? spec->names.size() : 0,
+                              args::Texts::function, /*counts_self=*/true};
+    args::Slots given(params.n);
+    if (!args::bind_keywords(params, args, nargs, kwnames, given.get())) return nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (size_t i = 0; i < spec->keys.size(); ++i)
         if (PyObject_SetAttr(self, spec->keys[i].ptr(), spec->starts[i].ptr()) != 0) return nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k)
@@ -134,6 +116,7 @@ inline TradeSpec& trade_record(nb::module_& m, const char* name, const char* doc
     spec->signature = "__init__($self";
     if (keywords) spec->signature += ", *";
     for (const TradeField& f : fields) {
+        spec->names.push_back(f.name);
         PyObject* k = PyUnicode_FromString(f.name);
         if (!k) throw nb::python_error();
         PyUnicode_InternInPlace(&k);

@@ -1,9 +1,10 @@
 // Background logger: log() stamps and queues a line; a writer thread of the
 // logger's own appends queued lines to the file without the GIL.
 //
-// A forked child inherits the logger but not its writer: the child starts a
-// writer of its own, so its lines reach the file too, and leaves the lines
-// that the parent had queued to the parent.
+// A forked child inherits the logger but not its writer.  There log() writes
+// each line itself (the GIL released while it writes), so the child's lines
+// reach the file even when it ends with os._exit(), as a multiprocessing
+// worker does; the lines that the parent had queued are left to the parent.
 #include "common/py.hpp"
 
 #include <fcntl.h>
@@ -85,6 +86,7 @@ struct BackgroundLogger {
     bool stopping = false;
     std::mutex join_mu;
     std::thread writer;
+    bool direct = false;  // in a forked child: log() writes the line itself
 
     BackgroundLogger(const std::string& directory, const std::string& file_name) {
         make_dirs(directory);
@@ -117,15 +119,19 @@ struct BackgroundLogger {
             std::string chunk;
             for (auto& line : batch) chunk += line;
             batch.clear();
-            const char* p = chunk.data();
-            size_t left = chunk.size();
-            while (left > 0) {
-                ssize_t w = ::write(fd, p, left);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) break;  // disk full or gone: the line is lost, never the process
-                p += w;
-                left -= (size_t)w;
-            }
+            write_all(chunk);
+        }
+    }
+
+    void write_all(const std::string& chunk) {
+        const char* p = chunk.data();
+        size_t left = chunk.size();
+        while (left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;  // disk full or gone: the line is lost, never the process
+            p += w;
+            left -= (size_t)w;
         }
     }
 
@@ -137,6 +143,12 @@ struct BackgroundLogger {
         std::string line = timestamp();
         append_escaped(line, PyBytes_AS_STRING(utf8.ptr()), (size_t)PyBytes_GET_SIZE(utf8.ptr()));
         line += '\n';
+        if (direct) {  // a forked child: written before log() returns
+            nb::gil_scoped_release release;
+            std::lock_guard<std::mutex> g(mu);
+            if (!stopping) write_all(line);
+            return;
+        }
         {
             std::lock_guard<std::mutex> g(mu);
             if (stopping) return;  // closed: the line is ignored
@@ -154,11 +166,9 @@ struct BackgroundLogger {
         cv.notify_one();
         {
             std::lock_guard<std::mutex> g(join_mu);
-            if (writer.joinable()) {
-                writer.join();
-                ::close(fd);
-                fd = -1;
-            }
+            if (writer.joinable()) writer.join();
+            if (fd >= 0) ::close(fd);
+            fd = -1;
         }
         std::lock_guard<std::mutex> g(live_mu);
         live.erase(this);
@@ -166,20 +176,15 @@ struct BackgroundLogger {
 
     // In a forked child, where the writer thread does not exist: the locks
     // (which that thread or a closing one may have held) are made afresh,
-    // the parent's queued lines are left to the parent, and a logger still
-    // open gets a writer of its own.
+    // the parent's queued lines are left to the parent, and the child writes
+    // its own lines directly.
     void reset_in_child() {
         new (&mu) std::mutex();
         new (&cv) std::condition_variable();
         new (&join_mu) std::mutex();
         new (&writer) std::thread();  // the parent's thread is not ours to join
         pending.clear();
-        if (!stopping) {
-            writer = std::thread([this] { run(); });
-        } else if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
+        direct = true;
     }
 };
 
