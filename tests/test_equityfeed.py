@@ -696,3 +696,17 @@ def test_link_dropped_mid_frame(feed, server):
     server.push(whole)
     assert wait_until(lambda: got == [TickData(TICK)])
     assert feed.errors == []  # the first outage is not reported
+
+
+def test_kinds_start_afresh_after_close(feed, server, lines):
+    feed.sub_stock("2330")
+    feed.close()
+    feed._usersettings = UserSettings(login_reply(tcp={"equityfeed": server}))
+    feed.start()  # a new login
+    feed._tcpclient.retry_interval, feed._tcpclient.retry_max = 0.02, 0.1
+    assert wait_until(lambda: feed._tcpclient.connected)
+    assert feed.get_subscribe() == [] and feed.sub_index("2330") == (True, "")
+    server.drop()
+    last = server.accepted + 1
+    assert server.wait_connected(last) and wait_until(lambda: len(server.requests(last)) == 1)
+    assert server.requests(last) == [(REG, CODES["Data10"], "2330")]

@@ -109,7 +109,7 @@ def test_query_answers_from_its_stream(feed, peer, lines, method, code, reply_co
     peer.records[(code, pid)] = [fields] if answer == "record" else []
     got = getattr(feed, method)(pid)
     assert sent(peer, 2)[1] == Request(QUERY, code, "F", pid, False)
-    tag = lines[-2].split(" productid")[0]
+    tag = "query_" + method[len("query_"):].replace("_", "")  # query_tick_data_trade: query_tickdatatrade
     if answer == "record":
         assert got.ok is True and got.error == "" and type(got.data) is cls
         assert vars(got.data) == vars(cls(fields))

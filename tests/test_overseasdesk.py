@@ -360,8 +360,11 @@ def test_change_refusals(desk, server, case, setup, fields, code, msg):
     if setup:
         setup(desk, rec)
     serial = desk._replylogic._order_current_serial
+    status = (rec.statuscode, rec.orderstatus)
+    now = lambda: desk._replylogic._ordernoData["X0001"]  # noqa: E731
     r = desk.replace_order(replace(**fields))
     assert (r.errorcode, r.errormsg, r.issend, r.note) == (code, msg, False, "r1")
+    assert (now().statuscode, now().orderstatus) == status  # a change that never went out leaves the order as it was
     assert desk.errors == ["replace_order - " + msg]
     assert not server.wait_orders(2, timeout=0.2)
     if case != "send failure":
