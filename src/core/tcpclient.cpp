@@ -61,9 +61,17 @@
 // `socket.sendall(frame)` sends one whole frame or raises; frames from
 // several threads never interleave.  connect() returns at once: it drops a
 // live link and dials the current host and port on the link thread.  close()
-// is final and idempotent; it returns only when no callback can follow, and
-// may be called from inside a callback.  Links still open when the
-// interpreter exits are closed before it finalizes.
+// is final and idempotent, even when it runs while connect() is still
+// reading the target; it returns only when no callback can follow, and may
+// be called from inside any client's callback (there it does not wait for
+// dispatching threads, which may be waiting for it).  Links still open when
+// the interpreter exits are closed before it finalizes.
+//
+// The dispatching thread holds its client only while it delivers: a client
+// that the application drops without close() is collected, closes its link
+// and warns with ResourceWarning, as an unclosed socket does.  A forked child
+// has no link threads: every inherited client is closed there as it stands,
+// and its close() and exit never touch the parent's connection.
 #include "common/py.hpp"
 #include "common/wireframe.hpp"
 
