@@ -212,3 +212,35 @@ def test_failing_reports_do_not_escape_the_handler(name, clock, monkeypatch):
     assert "tcpclient_on_connected -Exception relay broke" in lines
     assert c.last_disconnect_seconds == 1000.0 and c.last_disconnect_status is False
     c.close()
+
+
+class ClosingLink:
+    """A link whose send closes its client first, as a logout from another
+    thread does while the channel login is going out."""
+
+    connected, host, port = True, "127.0.0.1", 1
+
+    def __init__(self, client):
+        self.client, self.socket = client, self
+
+    def sendall(self, data):
+        self.client.close()
+        raise OSError("not connected")
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("name", list(CLIENTS))
+def test_a_close_during_the_channel_login_is_not_reported(name, clock, monkeypatch):
+    module = importlib.import_module(CLIENTS[name][0])
+    monkeypatch.setattr(module, "BackgroundLogger", Log)
+    c = getattr(module, CLIENTS[name][1])()
+    seen = []
+    c.on_error = c.on_connected = lambda *a: seen.append(a)
+    c._usersettings = UserSettings(login_reply(**{"auth_" + name: False}))
+    c.start()
+    c._tcpclient = ClosingLink(c)
+    assert c._tcpclient_on_connected("up") is None
+    assert seen == [] and c._usersettings is None
+    assert "tcpclient_on_connected -Exception not connected" in c.logger.lines

@@ -571,8 +571,7 @@ def test_a_flood_of_keep_alive_frames_pauses_reading_instead_of_queueing_without
     # Frames with the keep-alive head carry no bytes to the backlog; a server
     # that sends them faster than on_alive returns must still be held back.
     code = """
-        import resource, socket, sys, threading, time
-        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        import socket, sys, threading, time
         from kestrel.core.tcpclient import TCPClient
 
         def rss_mb():
@@ -590,7 +589,7 @@ def test_a_flood_of_keep_alive_frames_pauses_reading_instead_of_queueing_without
         blob = alive * 20000
         end = time.monotonic() + 2.5
         peak = base
-        while time.monotonic() < end:
+        while time.monotonic() < end and peak - base < 500:  # stop a runaway early
             try:
                 conn.sendall(blob)
             except socket.timeout:

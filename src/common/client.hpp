@@ -441,6 +441,13 @@ inline void on_connected(nb::handle self, const Shape& s, nb::handle error) {
     if (!c) return;
     nb::str line = text("tcpclient_on_connected -Exception " + c.text);
     handler(self, "tcpclient_on_connected", [&] {
+        // A client closed while its channel login was being sent (a
+        // logout from another thread) fails that send; it is no fault of
+        // the link, so the application hears nothing of it.
+        if (nb::getattr(self, "_usersettings", nb::none()).is_none()) {
+            log_if_open(self, line);
+            return;
+        }
         call_if_set(self, "on_error", line);
         log_if_open(self, line);
     });
