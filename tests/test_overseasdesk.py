@@ -164,6 +164,24 @@ def test_login_and_subscriptions_again_after_a_forced_reconnection(server, api):
     d.close()
 
 
+def test_trading_goes_on_after_a_server_restart(server):
+    d = started(server, overseasdesk_limit_counts=0)
+    first = known_order(d, server)
+    server.close()
+    assert wait_until(lambda: not d._tcpclient.connected)
+    assert d.order(new_order()).errorcode == "MSG014"
+    with TradingServer(port=server.port) as again:
+        again.prefixes = {1: "B0001"}
+        assert again.wait_subscriptions(2, timeout=30)
+        assert wait_until(lambda: d._tcpclient.connected)
+        r = d.replace_order(replace())
+        assert r.issend and r.seq.startswith("B0001") and again.wait_orders(1)
+        assert (again.orders[0].function, again.orders[0].orderno) == ("210", "X0001") and again.faults == []
+        again.push(report310(orderno="X0001", exectype="4", befsqty="2", leavesqty="0"))
+        assert wait_until(lambda: len(d.replies) == 2) and d.replies[-1] is first
+    d.close()
+
+
 # ---------------------------------------------------------------------------
 # Orders
 

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -96,6 +97,20 @@ def test_logger_under_threads_close_twice_and_escapes(tmp_path):
         assert [int(line.split(" line ")[1].split("\\n")[0]) for line in mine] == list(range(500))
     assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(tmp_path / "logs" / "t.txt").st_mode) == 0o600
+
+
+def test_logger_writes_a_busy_stream_without_close(tmp_path):
+    """Lines keep reaching the file while the logger stays open and busy."""
+    log = BackgroundLogger(str(tmp_path), log_file_name="busy.txt")
+    try:
+        for k in range(2000):
+            log.log(f"line {k}")
+        deadline = time.monotonic() + 10
+        while (tmp_path / "busy.txt").read_text().count("\n") < 2000 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert (tmp_path / "busy.txt").read_text().splitlines()[-1].endswith(" line 1999")
+    finally:
+        log.close()
 
 
 def test_logger_in_an_unwritable_place_raises(tmp_path):

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -77,6 +78,9 @@ struct BackgroundLogger;
 std::mutex live_mu;
 std::set<BackgroundLogger*> live;
 
+// How long the writer lets lines gather after the first before it writes.
+constexpr std::chrono::microseconds LINGER{1000};
+
 struct BackgroundLogger {
     std::string path;
     int fd = -1;
@@ -113,6 +117,11 @@ struct BackgroundLogger {
             {
                 std::unique_lock<std::mutex> lk(mu);
                 cv.wait(lk, [this] { return stopping || !pending.empty(); });
+                // Lines that come within LINGER of the first are written with
+                // it: while the queue holds lines nobody wakes the writer, so
+                // a busy logger costs its callers no wake-up per line.
+                // close() cuts the wait short.
+                cv.wait_for(lk, LINGER, [this] { return stopping; });
                 batch.swap(pending);
                 if (batch.empty() && stopping) return;
             }
@@ -149,12 +158,17 @@ struct BackgroundLogger {
             if (!stopping) write_all(line);
             return;
         }
+        bool was_empty;
         {
             std::lock_guard<std::mutex> g(mu);
             if (stopping) return;  // closed: the line is ignored
+            was_empty = pending.empty();
             pending.push_back(std::move(line));
         }
-        cv.notify_one();
+        // The writer waits only on an empty queue, and takes the whole queue
+        // at each wake-up: a line added to a queue that already holds lines
+        // is written with them, so only the first needs to wake it.
+        if (was_empty) cv.notify_one();
     }
 
     // Flushes what is queued and ends the writer; a second call does nothing.

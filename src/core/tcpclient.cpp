@@ -11,6 +11,16 @@
 //   the link thread queued and calls the owner's callbacks one at a time, in
 //   arrival order.  Every callback runs on this one thread.
 //
+// A frame that arrives while nothing waits for delivery would otherwise wake
+// two threads in turn (the link thread, then the dispatching one) before its
+// callback runs.  So an idle dispatching thread watches the socket too and,
+// when it wakes first, reads and cuts the frames itself, without the GIL,
+// then takes the GIL and delivers them: one wake-up from socket to callback.
+// The link thread keeps reading all the while (both read under one lock, in
+// turn, into one buffer and one queue, so arrival order holds), and it alone
+// dials, sends keep-alives and drops the link; the dispatching thread reads
+// only while it waits for work, never while it holds or waits for the GIL.
+//
 // Frames are cut by length, never by scanning for the end byte: a 50-byte
 // header, a body of N bytes where N is header bytes 48-49 (most significant
 // first), then one end byte.  A frame whose end byte is not the channel's has
@@ -170,14 +180,35 @@ struct Core : std::enable_shared_from_this<Core> {
     // The live socket: set and cleared by the link thread under send_mu.
     std::mutex send_mu;
     int fd = -1;
+
+    // Reading the live link, by either thread, one at a time under rx_mu
+    // (never held while waiting for the GIL; q_mu may be taken under it).
+    // The link thread publishes the socket here once the link's on_connected
+    // is queued and withdraws it before it closes the socket.
+    std::mutex rx_mu;
+    int rx_fd = -1;                          // -1 while no link stands
+    unsigned long long rx_gen = 0;           // the link's number
+    std::vector<unsigned char> rx_buf;       // bytes of the frame being received
+    size_t rx_have = 0;
+    std::string rx_end;                      // why the link must be dropped; set once per link
+    std::atomic<bool> rx_ended{false};       // rx_end is set (read without rx_mu)
+    // The dispatching thread watches the socket: the link thread leaves the
+    // reading to it meanwhile (two threads woken by one frame would then
+    // contend for rx_mu, and the dispatching one would sleep again).
+    std::atomic<bool> d_watching{false};
+    std::string host_port;                   // of the live link, for texts
+    std::atomic<long long> last_rx{0};       // Clock ticks of the last bytes received
     std::atomic<unsigned long long> up_gen{0};     // number of the live link, 0 when down
     std::atomic<unsigned long long> ready_gen{0};  // link whose on_connected has returned
 
     // Events for the dispatching thread.
     std::mutex q_mu;
-    std::condition_variable q_cv;
     Batch pending;
     bool q_stop = false;
+    bool d_waiting = false;          // the dispatching thread sleeps in idle_wait()
+    int d_wake_rd = -1, d_wake_wr = -1;  // wakes it
+    int d_fd = -1;                   // its own descriptor of the live socket (dispatching thread only)
+    unsigned long long d_gen = 0;    // the link that d_fd belongs to (dispatching thread only)
     std::atomic<bool> throttled{false};  // reading paused until the backlog drains
 
     // Lifetime.
@@ -196,11 +227,22 @@ struct Core : std::enable_shared_from_this<Core> {
         }
         wake_rd = p[0];
         wake_wr = p[1];
+        if (pipe(p) != 0) {
+            int e = errno;
+            ::close(wake_rd);
+            ::close(wake_wr);
+            throw std::runtime_error(std::string("pipe: ") + strerror(e));
+        }
+        for (int f : p) {
+            fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
+            fcntl(f, F_SETFD, FD_CLOEXEC);
+        }
+        d_wake_rd = p[0];
+        d_wake_wr = p[1];
     }
     ~Core() {
-        if (fd >= 0) ::close(fd);
-        if (wake_rd >= 0) ::close(wake_rd);
-        if (wake_wr >= 0) ::close(wake_wr);
+        for (int f : {fd, wake_rd, wake_wr, d_wake_rd, d_wake_wr, d_fd})
+            if (f >= 0) ::close(f);
     }
 
     void wake() {
@@ -208,20 +250,32 @@ struct Core : std::enable_shared_from_this<Core> {
         ssize_t r = ::write(wake_wr, &c, 1);
         (void)r;  // a full pipe already wakes
     }
-    void drain_wake() {
+    void drain_wake() { drain(wake_rd); }
+    static void drain(int f) {
         char buf[64];
-        while (::read(wake_rd, buf, sizeof buf) > 0) {
+        while (::read(f, buf, sizeof buf) > 0) {
         }
+    }
+    void wake_dispatch() {
+        char c = 1;
+        ssize_t r = ::write(d_wake_wr, &c, 1);
+        (void)r;
     }
 
     // ----------------------------------------------------------------- events
 
+    // Queues one event; `g` holds q_mu and is released.
+    void queued(std::unique_lock<std::mutex>& g) {
+        bool asleep = d_waiting;
+        d_waiting = false;
+        g.unlock();
+        if (asleep) wake_dispatch();
+    }
+
     void push(Kind kind, std::string text, unsigned long long gen = 0) {
-        {
-            std::lock_guard<std::mutex> g(q_mu);
-            pending.events.push_back(Event{kind, gen, 0, 0, std::move(text)});
-        }
-        q_cv.notify_one();
+        std::unique_lock<std::mutex> g(q_mu);
+        pending.events.push_back(Event{kind, gen, 0, 0, std::move(text)});
+        queued(g);
     }
 
     // ------------------------------------------------------------ link thread
@@ -369,20 +423,46 @@ struct Core : std::enable_shared_from_this<Core> {
         }
         if (any) {
             if (pending.arena.size() > BACKLOG_LIMIT || pending.events.size() >= EVENT_LIMIT) throttled = true;
-            g.unlock();
-            q_cv.notify_one();
+            queued(g);
         }
         return at == (size_t)-1 ? -1 : (long)at;
     }
 
-    std::string host_port;  // of the live link, for texts (link thread only)
+    // Reads what the live link holds now and queues its whole frames.  Needs
+    // rx_mu; never blocks.  Returns true when the link must be dropped
+    // (rx_end says why).
+    bool read_some() {
+        if (rx_fd < 0 || !rx_end.empty()) return !rx_end.empty();
+        ssize_t n = ::recv(rx_fd, rx_buf.data() + rx_have, rx_buf.size() - rx_have, MSG_DONTWAIT);
+        if (n == 0) {
+            rx_end = "connection closed by the server";
+        } else if (n < 0) {
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) rx_end = strerror(errno);
+        } else {
+            rx_have += (size_t)n;
+            last_rx = Clock::now().time_since_epoch().count();
+            std::string why;
+            long used = cut(rx_buf.data(), rx_have, why);
+            if (used < 0) {
+                push(Kind::Error, why + " from " + host_port);
+                rx_end = "framing lost";
+            } else if (used > 0) {
+                std::memmove(rx_buf.data(), rx_buf.data() + used, rx_have - (size_t)used);
+                rx_have -= (size_t)used;
+            }
+        }
+        if (!rx_end.empty()) rx_ended = true;
+        return !rx_end.empty();
+    }
+
+    double idle_seconds() const {
+        return std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(last_rx.load()))
+            .count();
+    }
 
     // Reads the live link until it is lost, a new target is requested or the
     // client closes.  Returns why it ended.
     std::string serve(unsigned long long seen) {
-        std::vector<unsigned char> buf(READ_BUFFER);
-        size_t have = 0;
-        auto last_rx = Clock::now();
         auto next_alive = Clock::now();
         bool alive_on = !alive_frame.empty();
         auto plan_alive = [&] {
@@ -398,33 +478,17 @@ struct Core : std::enable_shared_from_this<Core> {
             if (alive_on && ai > 0) timeout = std::max(0.0, std::chrono::duration<double>(next_alive - Clock::now()).count());
             double idle = idle_timeout.load();
             if (idle > 0) {
-                double left = std::max(0.0, idle - seconds_since(last_rx));
+                double left = std::max(0.0, idle - idle_seconds());
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             }
             if (timeout < 0 || timeout > 1.0) timeout = 1.0;  // timing may be changed meanwhile
-            short rev = wait_for(fd, throttled ? 0 : POLLIN, timeout);
-            if (rev & (POLLIN | POLLHUP | POLLERR)) {
-                ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
-                if (n == 0) return "connection closed by the server";
-                if (n < 0) {
-                    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return strerror(errno);
-                } else {
-                    have += (size_t)n;
-                    last_rx = Clock::now();
-                    std::string why;
-                    long used = cut(buf.data(), have, why);
-                    if (used < 0) {
-                        push(Kind::Error, why + " from " + host_port);
-                        return "framing lost";
-                    }
-                    if (used > 0) {
-                        std::memmove(buf.data(), buf.data() + used, have - (size_t)used);
-                        have -= (size_t)used;
-                    }
-                }
-            } else if (rev & POLLNVAL) {
-                return "socket closed";
+            short rev = wait_for(fd, throttled || d_watching ? 0 : POLLIN, timeout);
+            bool readable = (rev & (POLLIN | POLLHUP | POLLERR)) && !d_watching;
+            if (readable || rx_ended) {  // the dispatching thread may have ended the link
+                std::lock_guard<std::mutex> g(rx_mu);
+                if (readable ? read_some() : rx_ended.load()) return rx_end;
             }
+            if (rev & POLLNVAL) return "socket closed";
             auto now = Clock::now();
             if (alive_on && alive_interval.load() > 0 && now >= next_alive) {
                 std::string why;
@@ -433,8 +497,8 @@ struct Core : std::enable_shared_from_this<Core> {
             } else if (!(alive_on && alive_interval.load() > 0)) {
                 plan_alive();
             }
-            if (throttled) last_rx = now;  // data waits; the link is alive
-            if (idle > 0 && seconds_since(last_rx) > idle) {
+            if (throttled) last_rx = now.time_since_epoch().count();  // data waits; the link is alive
+            if (idle > 0 && idle_seconds() > idle) {
                 char text[64];
                 snprintf(text, sizeof text, "nothing received for %g seconds", idle);
                 return text;
@@ -496,16 +560,32 @@ struct Core : std::enable_shared_from_this<Core> {
                 continue;
             }
             auto up_since = Clock::now();
-            host_port = where_;
             {
                 std::lock_guard<std::mutex> g(send_mu);
                 fd = s;
             }
             up_gen = ++gen;
             push(Kind::Connected, "connected to " + where_, gen);
+            {
+                // Published after on_connected is queued: no frame of this
+                // link can be queued before it.
+                std::lock_guard<std::mutex> g(rx_mu);
+                if (rx_buf.empty()) rx_buf.resize(READ_BUFFER);
+                rx_have = 0;
+                rx_end.clear();
+                rx_ended = false;
+                host_port = where_;
+                last_rx = Clock::now().time_since_epoch().count();
+                rx_gen = gen;
+                rx_fd = s;
+            }
             std::string why = serve(seen);
             up_gen = 0;
-            ::shutdown(s, SHUT_RDWR);  // wakes a send blocked on the link
+            {
+                std::lock_guard<std::mutex> g(rx_mu);
+                rx_fd = -1;
+            }
+            ::shutdown(s, SHUT_RDWR);  // wakes a send blocked on the link, and the dispatching thread
             {
                 std::lock_guard<std::mutex> g(send_mu);
                 fd = -1;
@@ -538,8 +618,13 @@ struct Core : std::enable_shared_from_this<Core> {
         for (;;) {
             {
                 std::unique_lock<std::mutex> g(q_mu);
-                q_cv.wait(g, [&] { return q_stop || !pending.events.empty(); });
                 if (q_stop) break;
+                if (pending.events.empty()) {
+                    d_waiting = true;
+                    g.unlock();
+                    idle_wait();
+                    continue;
+                }
                 std::swap(work, pending);
             }
             if (throttled.exchange(false)) wake();
@@ -554,12 +639,54 @@ struct Core : std::enable_shared_from_this<Core> {
             ts = PyEval_SaveThread();
             work.clear();
         }
+        drop_d_fd();
         PyEval_RestoreThread(ts);
         Py_DECREF(owner_ref);
         PyGILState_Release(state);
         std::lock_guard<std::mutex> g(done_mu);
         dispatch_done = true;
         done_cv.notify_all();
+    }
+
+    void drop_d_fd() {
+        if (d_fd >= 0) ::close(d_fd);
+        d_fd = -1;
+    }
+
+    // The dispatching thread's sleep while no event waits: until an event
+    // is queued (queued() wakes it), or the live link has bytes, which it
+    // then reads and queues itself.  Without the GIL.  It watches its own
+    // duplicate of the socket, so the link thread may close the socket at
+    // any time without this poll ever seeing the number reused.
+    void idle_wait() {
+        bool watch = false;
+        {
+            std::lock_guard<std::mutex> g(rx_mu);
+            if (d_fd >= 0 && (rx_fd < 0 || rx_gen != d_gen)) drop_d_fd();
+            if (d_fd < 0 && rx_fd >= 0 && rx_end.empty()) {
+                d_fd = fcntl(rx_fd, F_DUPFD_CLOEXEC, 0);
+                d_gen = rx_gen;
+            }
+            watch = d_fd >= 0 && rx_end.empty();
+            d_watching = watch;
+        }
+        pollfd p[2] = {{d_wake_rd, POLLIN, 0}, {d_fd, POLLIN, 0}};
+        int rc = ::poll(p, watch ? 2 : 1, -1);
+        if (rc > 0 && p[0].revents) drain(d_wake_rd);
+        {
+            std::lock_guard<std::mutex> g(q_mu);
+            d_waiting = false;  // what this thread queues now needs no wake-up
+        }
+        // Woken by a queued event: that goes first, the link thread reads on.
+        if (!watch) return;
+        d_watching = false;
+        if (rc > 0 && p[1].revents && !p[0].revents) {
+            std::lock_guard<std::mutex> g(rx_mu);
+            if (rx_fd >= 0 && rx_gen == d_gen) read_some();
+        }
+        // The link thread reads on while this thread delivers (or waits for
+        // the GIL), and drops the link if this read ended it.
+        wake();
     }
 
     // A new reference to the object behind `ref`, or null when it is gone.
@@ -645,7 +772,7 @@ struct Core : std::enable_shared_from_this<Core> {
             std::lock_guard<std::mutex> g(q_mu);
             q_stop = true;
         }
-        q_cv.notify_all();
+        wake_dispatch();
     }
 
     // Needs the GIL; waits without it.  On a dispatching thread (of this
@@ -690,8 +817,8 @@ struct Core : std::enable_shared_from_this<Core> {
         new (&ctl_mu) std::mutex();
         new (&send_mu) std::mutex();
         new (&q_mu) std::mutex();
+        new (&rx_mu) std::mutex();
         new (&done_mu) std::mutex();
-        new (&q_cv) std::condition_variable();
         new (&done_cv) std::condition_variable();
         closed = true;
         stopping = true;
@@ -703,9 +830,11 @@ struct Core : std::enable_shared_from_this<Core> {
         pending.arena.clear();
         if (fd >= 0) ::close(fd);  // the child's copy: the parent's link stays up
         fd = -1;
-        ::close(wake_rd);
-        ::close(wake_wr);
-        wake_rd = wake_wr = -1;
+        rx_fd = -1;
+        for (int* f : {&wake_rd, &wake_wr, &d_wake_rd, &d_wake_wr, &d_fd}) {
+            if (*f >= 0) ::close(*f);
+            *f = -1;
+        }
     }
 
     bool connected() const {
