@@ -109,6 +109,10 @@ static_assert(READ_BUFFER >= 2 * MAX_FRAME);
 // frames queues events that carry no bytes of the frame).
 constexpr size_t BACKLOG_LIMIT = 64u << 20;
 constexpr size_t EVENT_LIMIT = 1u << 16;
+// Most that the dispatching thread reads at once: enough for the frames that
+// came while it was idle; a flood is the link thread's to read, so that the
+// dispatching thread gets back to delivering.
+constexpr size_t DISPATCH_READ = 16 * 1024;
 // Longest time that the link computes with, in seconds (about 31 years):
 // a longer setting means "never" and must not overflow the clock.
 constexpr double LONGEST = 1e9;
@@ -428,12 +432,13 @@ struct Core : std::enable_shared_from_this<Core> {
         return at == (size_t)-1 ? -1 : (long)at;
     }
 
-    // Reads what the live link holds now and queues its whole frames.  Needs
-    // rx_mu; never blocks.  Returns true when the link must be dropped
-    // (rx_end says why).
-    bool read_some() {
+    // Reads what the live link holds now, up to `most` bytes, and queues its
+    // whole frames.  Needs rx_mu; never blocks.  Returns true when the link
+    // must be dropped (rx_end says why).
+    bool read_some(size_t most = READ_BUFFER) {
         if (rx_fd < 0 || !rx_end.empty()) return !rx_end.empty();
-        ssize_t n = ::recv(rx_fd, rx_buf.data() + rx_have, rx_buf.size() - rx_have, MSG_DONTWAIT);
+        size_t room = std::min(rx_buf.size() - rx_have, most);
+        ssize_t n = ::recv(rx_fd, rx_buf.data() + rx_have, room, MSG_DONTWAIT);
         if (n == 0) {
             rx_end = "connection closed by the server";
         } else if (n < 0) {
@@ -682,7 +687,7 @@ struct Core : std::enable_shared_from_this<Core> {
         d_watching = false;
         if (rc > 0 && p[1].revents && !p[0].revents) {
             std::lock_guard<std::mutex> g(rx_mu);
-            if (rx_fd >= 0 && rx_gen == d_gen) read_some();
+            if (rx_fd >= 0 && rx_gen == d_gen) read_some(DISPATCH_READ);
         }
         // The link thread reads on while this thread delivers (or waits for
         // the GIL), and drops the link if this read ended it.
