@@ -10,9 +10,10 @@ handled three ways:
     float(), the callback called);
   - floor: an on_message that makes an empty object with the same
     attributes from values converted beforehand and calls the callback
-    (what any implementation pays to hand a record over).
+    (what any implementation pays to hand a record over), on the same link;
+  - bare floor: the same objects and callback calls with no link at all.
 and prints the ratios: EquityFeed against plain Python (aim >= 8) and
-EquityFeed time against floor time (aim <= 1.5).  Run on a quiet machine,
+EquityFeed time against floor time (aim <= 1.5), and against the bare floor.  Run on a quiet machine,
 several times; quote medians.
 
     python bench/bench_equityfeed.py [frames] [rounds]
@@ -226,6 +227,15 @@ def run_floor(blob, n):
     return timed(pusher, counter, link(pusher.port, floor_handler(counter)), n)
 
 
+def run_bare(frames, n):
+    counter = Counter(n)
+    handler = floor_handler(counter)
+    t0 = time.perf_counter()
+    for f in frames:
+        handler(f)
+    return n / (time.perf_counter() - t0)
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -235,17 +245,20 @@ def main():
     got = []
     PyFeed(got.append).on_message(frames[0])
     assert vars(got[0]) == vars(TickData(frame(0)[50:-1].decode("big5").split(SEP)[1:]))
-    results = {"EquityFeed": [], "plain Python": [], "floor": []}
+    results = {"EquityFeed": [], "plain Python": [], "floor": [], "bare floor": []}
     for _ in range(rounds):
         results["EquityFeed"].append(run_feed(blob, n))
         results["plain Python"].append(run_python(blob, n))
         results["floor"].append(run_floor(blob, n))
+        results["bare floor"].append(run_bare(frames, n))
     med = {k: statistics.median(v) for k, v in results.items()}
     print(f"{n} TickData frames of {len(frames[0])} bytes, median of {rounds} rounds")
     for k, v in med.items():
         print(f"  {k:13s} {v:12,.0f} frames/s")
     print(f"EquityFeed / plain Python:      {med['EquityFeed'] / med['plain Python']:.2f}x  (aim >= 8)")
     print(f"EquityFeed time / floor time:   {med['floor'] / med['EquityFeed']:.2f}   (aim <= 1.5)")
+    print(f"EquityFeed time / bare floor:   {med['bare floor'] / med['EquityFeed']:.2f}")
+    print(f"plain Python time / floor time: {med['floor'] / med['plain Python']:.2f}   (the most any handler can gain)")
 
 
 if __name__ == "__main__":

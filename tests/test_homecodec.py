@@ -493,6 +493,45 @@ def test_answer_that_cannot_be_built_changes_nothing(codec):
     assert vars(rec) == before
 
 
+# --- time stamps -------------------------------------------------------------------------------
+
+def test_stamps_of_a_new_order_agree_with_the_clock(codec):
+    before = datetime.datetime.now().replace(microsecond=0)
+    seq, _, _ = codec.order_send(new_order())
+    after = datetime.datetime.now()
+    rec = codec._SeqData[seq]
+    stamped = datetime.datetime.strptime(rec.mdate, "%Y-%m-%d %H:%M:%S")
+    assert before <= stamped <= after
+    assert (rec.ordertime, rec.tradedate) == (stamped.strftime("%H:%M:%S"), stamped.strftime("%Y%m%d"))
+
+
+class FixedClock(datetime.datetime):
+    @classmethod
+    def now(cls, tz=None):
+        return datetime.datetime(2001, 2, 3, 4, 5, 6)
+
+
+@pytest.mark.parametrize("step", ["send", "reply", "match", "error"])
+def test_a_replaced_datetime_gives_every_stamp(codec, monkeypatch, step):
+    monkeypatch.setattr(homecodec, "datetime", FixedClock)
+    if step == "send":
+        rec = codec._SeqData[codec.order_send(new_order())[0]]
+        assert (rec.ordertime, rec.tradedate) == ("04:05:06", "20010203")
+    elif step == "reply":
+        held(codec)
+        rec = codec.parse_reply(report300(), "")
+    elif step == "match":
+        held(codec)
+        rec, fill = codec.parse_match(report301(), "")
+        assert fill.mdate == "2001-02-03 04:05:06"
+    else:
+        monkeypatch.setattr(homecodec, "datetime", datetime.datetime)
+        seq = codec.order_send(new_order())[0]
+        monkeypatch.setattr(homecodec, "datetime", FixedClock)
+        rec = codec.parse_error("E1", "m", seq)
+    assert rec.mdate == "2001-02-03 04:05:06"
+
+
 # --- threads ---------------------------------------------------------------------------------
 
 def test_orders_and_reports_from_several_threads(codec):

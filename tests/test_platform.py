@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -96,6 +97,34 @@ def test_logger_under_threads_close_twice_and_escapes(tmp_path):
         assert [int(line.split(" line ")[1].split("\\n")[0]) for line in mine] == list(range(500))
     assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(tmp_path / "logs" / "t.txt").st_mode) == 0o600
+
+
+@pytest.mark.parametrize("text, logged", [
+    ("plain ascii", "plain ascii"),
+    ("a\x85b\u2028c\u2029d", "a\\x85b\\u2028c\\u2029d"),
+    ("\u20ac\u00a0\u2027 委託", "\u20ac\u00a0\u2027 委託"),  # the breaks' lead bytes in other characters
+    ("\x1b\x00end", "\\x1b\\x00end"),
+])
+def test_logger_escapes_only_control_characters(tmp_path, text, logged):
+    log = BackgroundLogger(str(tmp_path), log_file_name="e.txt")
+    log.log(text)
+    log.close()
+    line = (tmp_path / "e.txt").read_text(encoding="utf-8")
+    assert line.endswith(" " + logged + "\n") and line.count("\n") == 1
+
+
+def test_logger_writes_a_busy_stream_without_close(tmp_path):
+    """Lines keep reaching the file while the logger stays open and busy."""
+    log = BackgroundLogger(str(tmp_path), log_file_name="busy.txt")
+    try:
+        for k in range(2000):
+            log.log(f"line {k}")
+        deadline = time.monotonic() + 10
+        while (tmp_path / "busy.txt").read_text().count("\n") < 2000 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert (tmp_path / "busy.txt").read_text().splitlines()[-1].endswith(" line 1999")
+    finally:
+        log.close()
 
 
 def test_logger_in_an_unwritable_place_raises(tmp_path):

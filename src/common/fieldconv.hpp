@@ -113,6 +113,13 @@ public:
         return r;
     }
 
+    // Whether `Common`'s function `which` (0: parse_float, 1: parse_number)
+    // is the platform's own; fetches it as a conversion would.
+    bool is_platform(int which) {
+        if (!fn_[which]) fetch(which);
+        return platform_[which];
+    }
+
 private:
     PyObject* common_call(int which, PyObject* v) {
         if (!fn_[which]) fetch(which);

@@ -27,9 +27,12 @@
 //   fields that it had before the attempt.
 #pragma once
 
+#include "common/fieldconv.hpp"
+#include "common/recordcall.hpp"
 #include "common/traderecords.hpp"
 
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -276,11 +279,45 @@ struct Math {
     }
 };
 
-// The current local time in `format`, through the module's `datetime`.
-inline nb::object now(const CodecSpec& spec, const char* format) {
-    return module_name(spec.module, "datetime").attr("now")().attr("strftime")(format);
+// The platform's own `datetime.datetime`, recognised by identity.
+inline PyObject* platform_datetime() {
+    static PyObject* cls = nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr();  // kept for the process
+    return cls;
 }
-inline nb::object stamp(const CodecSpec& spec) { return now(spec, "%Y-%m-%d %H:%M:%S"); }
+
+// The time stamps of one codec operation, through the module's `datetime`,
+// looked up at every stamp.  While that name holds the platform's own class,
+// the local time is read here instead, once per operation, and formatted as
+// `datetime.now().strftime(format)` would (the same clock and the same local
+// time conversion, for the digit-only formats below): the stamps of one
+// record then agree to the second.  A replacement is called for every stamp.
+class Clock {
+    const CodecSpec& spec_;
+    bool read_ = false;
+    struct tm tm_{};
+
+public:
+    explicit Clock(const CodecSpec& spec) : spec_(spec) {}
+
+    nb::object now(const char* format) {
+        nb::object dt = module_name(spec_.module, "datetime");
+        if (dt.ptr() != platform_datetime()) return dt.attr("now")().attr("strftime")(format);
+        if (!read_) {
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            time_t secs = ts.tv_sec;
+            if (!localtime_r(&secs, &tm_)) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw nb::python_error();
+            }
+            read_ = true;
+        }
+        char buf[64];
+        size_t n = std::strftime(buf, sizeof buf, format, &tm_);
+        return nb::str(buf, n);
+    }
+    nb::object stamp() { return now("%Y-%m-%d %H:%M:%S"); }
+};
 
 // ---------------------------------------------------------------------------
 // Message texts.
@@ -464,13 +501,14 @@ inline Action action_of(nb::handle exectype) {
 // Records a new order pending under `seq`.
 inline void record_new(const CodecSpec& spec, nb::handle self, nb::handle obj, const nb::str& seq) {
     nb::object rec = module_name(spec.module, spec.order_record)();
+    Clock clock(spec);
     for (const Take& t : spec.new_order) {
         nb::object v;
         switch (t.from) {
             case From::seq: v = seq; break;
-            case From::time: v = now(spec, "%H:%M:%S"); break;
-            case From::stamp: v = stamp(spec); break;
-            case From::date: v = now(spec, "%Y%m%d"); break;
+            case From::time: v = clock.now("%H:%M:%S"); break;
+            case From::stamp: v = clock.stamp(); break;
+            case From::date: v = clock.now("%Y%m%d"); break;
             case From::zero: v = nb::int_(0); break;
             case From::start: v = text(START); break;
             case From::ordering: v = text(ORDERING); break;
@@ -793,7 +831,7 @@ inline nb::object parse_reply(const CodecSpec& spec, Core& core, nb::handle self
         file(self, "_ordernoData", orderno, rec);
     }
     for (auto& [f, v] : tail) put(rec, f, v);
-    put(rec, "mdate", stamp(spec));
+    put(rec, "mdate", Clock(spec).stamp());
     return rec;
 }
 
@@ -816,7 +854,7 @@ inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self
     nb::object networkid = get(obj, "networkid");
 
     nb::object fill = module_name(spec.module, spec.match_record)();
-    nb::object when = stamp(spec);  // one time stamp for the fill and its order
+    nb::object when = Clock(spec).stamp();  // one time stamp for the fill and its order
     std::vector<std::pair<const char*, nb::object>> fill_sets;
     for (const Copy& c : spec.fill) {
         const char* from = c.report ? c.report : c.attr;
@@ -902,7 +940,7 @@ inline nb::object parse_error(const CodecSpec& spec, Core& core, nb::handle self
     nb::object status = nb::str("中台回覆錯誤:") + nb::borrow<nb::object>(returncode);
     status = status + nb::str(" ");
     status = status + nb::borrow<nb::object>(message);
-    nb::object when = stamp(spec);
+    nb::object when = Clock(spec).stamp();
     put(rec, "orderstatus", status);
     put(rec, "statuscode", text("9999"));
     put(rec, "mdate", when);
@@ -956,29 +994,40 @@ struct ReportTable {
     std::vector<Col> cols;  // index i of the field list is cols[i]
 };
 
+// Fields that a report record may have at most.
+inline constexpr size_t REPORT_FIELDS_MAX = 64;
+
 // data must be exactly a list; a list too short raises IndexError at the
 // first missing index.  Prices and quantities go through the module's
-// Common.parse_float and Common.parse_number.
+// Common.parse_float and Common.parse_number (common/fieldconv.hpp: run
+// directly while they are the platform's own); the fields are stored in
+// one go, in declared order (common/recordcall.hpp).
 template <const ReportTable& Table>
 void report_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     PyObject* data = argv[0];
     require_exact(data, &PyList_Type, "data");
-    nb::object common = module_name(Table.module, "Common");
+    fields::Converter cv;
+    recordcall::Values<REPORT_FIELDS_MAX> vals(self);
     for (size_t i = 0; i < Table.cols.size(); ++i) {
         if ((Py_ssize_t)i >= PyList_GET_SIZE(data)) raise(PyExc_IndexError, "list index out of range");
-        nb::object v = nb::borrow(PyList_GET_ITEM(data, i));
+        PyObject* v = PyList_GET_ITEM(data, i);
+        PyObject* r;
         switch (Table.cols[i].conv) {
-            case Conv::text: break;
-            case Conv::trimmed: v = v.attr("strip")(); break;
-            case Conv::real: v = common.attr("parse_float")(v); break;
-            case Conv::number: v = common.attr("parse_number")(v); break;
+            case Conv::trimmed: r = PyObject_CallMethodNoArgs(v, key("strip")); break;
+            case Conv::real: r = cv.convert(fields::Conv::common_float, v); break;
+            case Conv::number: r = cv.convert(fields::Conv::common_number, v); break;
+            default: r = Py_NewRef(v); break;
         }
-        s.set(self, i, v.ptr());
+        if (!r) throw nb::python_error();
+        vals.push(r);
     }
+    vals.store(recordcall::store_of(s));
 }
 
 template <const ReportTable& Table>
 nb::object report_class(nb::module_& m, const char* name, const char* doc) {
+    if (Table.cols.size() > REPORT_FIELDS_MAX) throw std::logic_error("report record with too many fields");
+    fields::bind_module(m);
     RecordSpec& rs = record_class(m, name, doc, {}, &report_init<Table>, {"data"});
     nb::dict ann = nb::borrow<nb::dict>(rs.cls.attr("__annotations__"));
     for (const Col& c : Table.cols) {
@@ -988,6 +1037,7 @@ nb::object report_class(nb::module_& m, const char* name, const char* doc) {
         rs.keys.push_back(nb::steal<nb::str>(k));
         ann[rs.keys.back()] = nb::str(c.conv == Conv::real ? "float" : c.conv == Conv::number ? "int" : "str");
     }
+    recordcall::make_fast(rs);
     return rs.cls;
 }
 

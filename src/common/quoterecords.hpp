@@ -15,6 +15,7 @@
 #include "common/fieldconv.hpp"
 #include "common/recordcall.hpp"
 #include "common/records.hpp"
+#include "common/slicerecord.hpp"
 
 #include <iterator>
 #include <string>
@@ -102,6 +103,25 @@ void contract_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     vals.store(store_of(s));
 }
 
+// The slice constructor of list_init and contract_init (slicerecord.hpp):
+// every column in order, from the slices or the contract.
+template <size_t N, size_t M>
+void fill_all(const RecordSpec& s, Values<M>& out, const Col (&cols)[N], slices::Reader& in) {
+    for (size_t i = 0; i < N; ++i) {
+        const Col& c = cols[i];
+        out.push(c.entry == from_contract ? in.from_contract(c.conv, s.keys[i].ptr()) : in.value(c.conv, (size_t)c.entry));
+    }
+}
+
+template <const auto& Cols>
+void slice_init(const RecordSpec& s, PyObject* self, PyObject* contract, const slices::Slice* f, size_t n) {
+    Values<std::size(Cols)> vals(self);
+    Converter cv;
+    slices::Reader in(f, n, contract, cv);
+    fill_all(s, vals, Cols, in);
+    vals.store_direct(s);
+}
+
 // The declared signature of a record's constructor, for inspect and typing:
 // a Python `__init__` whose `__signature__` and `__annotations__` give the
 // parameters with their declared types as text (a field list is a `list`, a
@@ -142,7 +162,9 @@ inline void declare_init(nb::module_& m, RecordSpec& spec, const char* name) {
 // with the same columns), with the fields of `Cols` followed by `extra`
 // (fields that `Init` sets itself).  With `as_dataclass` the class then
 // becomes a dataclass (repr, equality, no hash), keeping this __init__.
-template <const auto& Cols, RecordInit Init>
+// `Slices` reads the same record from field slices; by default the one of
+// list_init and contract_init, and none for another constructor.
+template <const auto& Cols, RecordInit Init, slices::SliceInit Slices = nullptr>
 RecordSpec& quote_record(nb::module_& m, const char* name, const char* doc,
                          std::initializer_list<const char*> params = {"data"},
                          std::initializer_list<Field> extra = {}, bool as_dataclass = false) {
@@ -163,6 +185,10 @@ RecordSpec& quote_record(nb::module_& m, const char* name, const char* doc,
         nb::setattr(m, name, spec.cls);
     }
     recordcall::make_fast(spec);
+    if constexpr (Slices != nullptr)
+        slices::publish(m, spec, Slices);
+    else if constexpr (Init == &list_init<Cols> || Init == &contract_init<Cols>)
+        slices::publish(m, spec, &slice_init<Cols>);
     return spec;
 }
 

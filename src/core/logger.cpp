@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -28,6 +29,18 @@ namespace {
 void append_escaped(std::string& out, const char* s, size_t n) {
     static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < n; ++i) {
+        // Bytes that can never start an escape are copied in runs.
+        size_t run = i;
+        while (run < n) {
+            unsigned char b = (unsigned char)s[run];
+            if (b < 0x20 || b == 0x7f || b == 0xc2 || b == 0xe2) break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s + i, run - i);
+            i = run;
+            if (i == n) break;
+        }
         unsigned char c = (unsigned char)s[i];
         if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
@@ -47,15 +60,31 @@ void append_escaped(std::string& out, const char* s, size_t n) {
     }
 }
 
+// "YYYY-mm-dd HH:MM:SS.mmm " in local time.  The text of the second is
+// kept per thread and made again only when the second changes: a busy
+// logger stamps thousands of lines in one second.
 std::string timestamp() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
-    char buf[40];
-    size_t k = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    snprintf(buf + k, sizeof buf - k, ".%03ld ", (long)(tv.tv_usec / 1000));
-    return buf;
+    thread_local time_t second = (time_t)-1;
+    thread_local char text[32];
+    thread_local size_t len = 0;
+    if (tv.tv_sec != second) {
+        struct tm tm;
+        localtime_r(&tv.tv_sec, &tm);
+        len = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        second = tv.tv_sec;
+    }
+    unsigned ms = (unsigned)(tv.tv_usec / 1000);
+    std::string out;
+    out.reserve(len + 5 + 256);
+    out.append(text, len);
+    out += '.';
+    out += (char)('0' + ms / 100);
+    out += (char)('0' + ms / 10 % 10);
+    out += (char)('0' + ms % 10);
+    out += ' ';
+    return out;
 }
 
 // Creates `dir` and its missing parents, owner-only.
@@ -76,6 +105,9 @@ void make_dirs(const std::string& dir) {
 struct BackgroundLogger;
 std::mutex live_mu;
 std::set<BackgroundLogger*> live;
+
+// How long the writer lets lines gather after the first before it writes.
+constexpr std::chrono::microseconds LINGER{1000};
 
 struct BackgroundLogger {
     std::string path;
@@ -113,6 +145,11 @@ struct BackgroundLogger {
             {
                 std::unique_lock<std::mutex> lk(mu);
                 cv.wait(lk, [this] { return stopping || !pending.empty(); });
+                // Lines that come within LINGER of the first are written with
+                // it: while the queue holds lines nobody wakes the writer, so
+                // a busy logger costs its callers no wake-up per line.
+                // close() cuts the wait short.
+                cv.wait_for(lk, LINGER, [this] { return stopping; });
                 batch.swap(pending);
                 if (batch.empty() && stopping) return;
             }
@@ -149,12 +186,17 @@ struct BackgroundLogger {
             if (!stopping) write_all(line);
             return;
         }
+        bool was_empty;
         {
             std::lock_guard<std::mutex> g(mu);
             if (stopping) return;  // closed: the line is ignored
+            was_empty = pending.empty();
             pending.push_back(std::move(line));
         }
-        cv.notify_one();
+        // The writer waits only on an empty queue, and takes the whole queue
+        // at each wake-up: a line added to a queue that already holds lines
+        // is written with them, so only the first needs to wake it.
+        if (was_empty) cv.notify_one();
     }
 
     // Flushes what is queued and ends the writer; a second call does nothing.

@@ -27,6 +27,7 @@
 #include "common/client.hpp"
 #include "common/names.hpp"
 #include "common/records.hpp"
+#include "common/slicerecord.hpp"
 #include "common/wireframe.hpp"
 
 #include <cstdint>
@@ -454,15 +455,26 @@ struct ClosedMidFrame : std::exception {
     const char* what() const noexcept override { return "closed"; }
 };
 
+// The record module's slice constructors (common/slicerecord.hpp).
+kc::slices::Builders builders;
+
+// A record of class `cls`: `fast(cls)` when it builds one (a new reference,
+// or nullptr to decline), else the class called on `make_data()`.
+template <typename MakeData, typename Fast>
+nb::object make_record(nb::handle cls, MakeData& make_data, Fast& fast) {
+    if (PyObject* rec = fast(cls.ptr())) return nb::steal(rec);
+    nb::object data = make_data();
+    return call1(cls.ptr(), data.ptr());
+}
+
 // One package of route `r` whose columns after the code `make_data()`
-// builds (`ncols` of them).
-template <typename MakeData>
-void package(nb::handle self, bool reply, int r, Py_ssize_t ncols, MakeData&& make_data) {
+// builds (`ncols` of them), or `fast(cls)` straight from their bytes.
+template <typename MakeData, typename Fast>
+void package(nb::handle self, bool reply, int r, Py_ssize_t ncols, MakeData&& make_data, Fast&& fast) {
     if (closed(self)) throw ClosedMidFrame();
     if (reply) {
         nb::object cls = ns(route_names[r].record);
-        nb::object data = make_data();
-        route_reply(self, r, call1(cls.ptr(), data.ptr()));
+        route_reply(self, r, make_record(cls, make_data, fast));
         return;
     }
     if (ncols == 0) return;
@@ -470,8 +482,7 @@ void package(nb::handle self, bool reply, int r, Py_ssize_t ncols, MakeData&& ma
     if (!cb.is_valid()) throw nb::python_error();
     if (cb.is_none()) return;
     nb::object cls = ns(route_names[r].record);
-    nb::object data = make_data();
-    nb::object record = call1(cls.ptr(), data.ptr());
+    nb::object record = make_record(cls, make_data, fast);
     call1(cb.ptr(), record.ptr());
 }
 
@@ -507,6 +518,12 @@ void packages_ascii(nb::handle self, bool reply, const char* p, size_t n) {
                     from = to + 1;
                 }
                 return list;
+            }, [&](PyObject* cls) -> PyObject* {
+                kc::slices::Slice f[64];
+                size_t count;
+                if (ncols == 0 || !kc::slices::cut(pk + code_len + 1, len - code_len - 1, 1, f, std::size(f), count))
+                    return nullptr;
+                return builders.build(cls, nullptr, f, count);
             });
         }
         if (!bar) return;
@@ -532,7 +549,7 @@ void packages_text(nb::handle self, bool reply, nb::handle body) {
             nb::object data = nb::steal(PyList_GetSlice(cols.ptr(), 1, n));
             if (!data.is_valid()) throw nb::python_error();
             return data;
-        });
+        }, [](PyObject*) -> PyObject* { return nullptr; });
     }
 }
 
@@ -707,6 +724,7 @@ NB_MODULE(equityfeed, m) {
     auto cls = kcc::bind<EquityFeed>(m, SHAPE);
     g_ns = m.attr("__dict__").ptr();
     Py_INCREF(g_ns);
+    builders.load("kestrel.quote.equityrecs");
     for (int r = 0; r < N_ROUTES; ++r) {
         route_names[r] = {PyUnicode_InternFromString(ROUTES[r].record), PyUnicode_InternFromString(ROUTES[r].queue),
                           PyUnicode_InternFromString(ROUTES[r].callback), PyUnicode_InternFromString(ROUTES[r].key)};

@@ -10,9 +10,11 @@
 #include "common/client.hpp"
 #include "common/feed.hpp"
 #include "common/records.hpp"
+#include "common/slicerecord.hpp"
 #include "common/wireframe.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -203,13 +205,23 @@ PyObject* fields(const char* p, size_t n, bool ascii) {
     return list;
 }
 
+// The record module's slice constructors (common/slicerecord.hpp).
+kc::slices::Builders builders;
+
 // A new record of stream `s` from the field list of `p[0, n)`; the class is
-// looked up in the module namespace.
+// looked up in the module namespace.  An ASCII package is built straight
+// from its bytes while the record module allows it.
 nb::object make_record(int s, const char* p, size_t n, bool ascii) {
     PyObject* cls = PyDict_GetItemWithError(N.globals, N.record[s]);
     if (!cls) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", N.record[s]);
         raise_now();
+    }
+    if (ascii) {
+        kc::slices::Slice f[64];
+        size_t count;
+        if (kc::slices::cut(p, n, '@', f, std::size(f), count))
+            if (PyObject* rec = builders.build(cls, nullptr, f, count)) return nb::steal(rec);
     }
     nb::object data = nb::steal(fields(p, n, ascii));
     PyObject* arg = data.ptr();
@@ -313,7 +325,13 @@ void handle_frame(nb::handle self, nb::handle message) {
     const char* body = data + kc::wire::HEADER_LENGTH;
     size_t n = size - kc::wire::HEADER_LENGTH;
     bool ascii = true;
-    for (size_t i = 0; i < n && ascii; ++i) ascii = (unsigned char)body[i] < 0x80;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {  // a word at a time
+        uint64_t w;
+        std::memcpy(&w, body + i, 8);
+        if (w & 0x8080808080808080ull) break;
+    }
+    for (; i < n && ascii; ++i) ascii = (unsigned char)body[i] < 0x80;
     if (!ascii) {  // the whole body must be UTF-8, whatever the head
         PyObject* text = PyUnicode_DecodeUTF8(body, (Py_ssize_t)n, "strict");
         if (!text) raise_now();
@@ -718,6 +736,7 @@ void bind_format(nb::module_& m) {
 NB_MODULE(homefeed, m) {
     auto cls = kcc::bind<HomeFeed>(m, SHAPE);
     make_names(m);
+    builders.load("kestrel.quote.homerecs");
     kcc::own(cls, "__init__", &init);
     kcc::own(cls, "close", &close_feed, kcc::CLOSE_DOC);
     bind_methods(cls);

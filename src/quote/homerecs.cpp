@@ -84,6 +84,35 @@ void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     vals.store(kc::quote::store_of(s));
 }
 
+// The same from field slices (common/slicerecord.hpp): a count or a pair
+// that the usual way would fail on declines.
+void trade_slices(const RecordSpec& s, PyObject* self, PyObject*, const kc::slices::Slice* f, size_t n) {
+    kc::quote::Values<std::size(kTrade) + 2> vals(self);
+    kc::quote::Converter cv;
+    kc::slices::Reader in(f, n, nullptr, cv);
+    kc::quote::fill_all(s, vals, kTrade, in);
+    PyObject* prices = PyList_New(0);
+    if (!prices) kc::quote::raise();
+    vals.push(prices);
+    PyObject* qtys = PyList_New(0);
+    if (!qtys) kc::quote::raise();
+    vals.push(qtys);
+    if (n >= 12) {
+        long long count = in.count(9);
+        for (long long i = 0; i < count; ++i) {
+            size_t at = 10 + 2 * (size_t)i;
+            if (at >= n) throw kc::slices::Decline();  // the usual way raises IndexError
+            nb::object price = nb::steal(in.value(Conv::common_float, at));
+            if (PyList_Append(prices, price.ptr()) != 0) kc::quote::raise();
+            if (at + 1 < n) {
+                nb::object qty = nb::steal(in.value(Conv::common_number, at + 1));
+                if (PyList_Append(qtys, qty.ptr()) != 0) kc::quote::raise();
+            }
+        }
+    }
+    vals.store_direct(s);
+}
+
 }  // namespace
 
 NB_MODULE(homerecs, m) {
@@ -94,7 +123,7 @@ NB_MODULE(homerecs, m) {
 
     using kc::quote::list_init;
     using kc::quote::quote_record;
-    quote_record<kTrade, &trade_init>(m, "DTickDataTrade", "成交價揭示", {"data"},
+    quote_record<kTrade, &trade_init, &trade_slices>(m, "DTickDataTrade", "成交價揭示", {"data"},
                          {{"matchpricedata", "List[float]"}, {"matchqtydata", "List[int]"}});
     quote_record<kHighLow, &list_init<kHighLow>>(m, "DTickDataHighLow", "最高最低價揭示");
     quote_record<kTrade, &list_init<kTrade>>(m, "DTickDataBeforeTrade", "盤前揭示成交價揭示");

@@ -27,6 +27,7 @@
 #include "common/client.hpp"
 #include "common/feed.hpp"
 #include "common/records.hpp"
+#include "common/slicerecord.hpp"
 
 #include <cstdint>
 #include <string>
@@ -355,8 +356,19 @@ nb::object contract_of(const std::vector<Span>& fields) {
     return c;
 }
 
+// The record module's slice constructors (common/slicerecord.hpp).
+kc::slices::Builders builders;
+
+// A record of `kind`: built straight from the field bytes while the record
+// module allows it, else its class called on the contract and field list.
 nb::object build_record(int kind, nb::handle contract, const std::vector<Span>& fields) {
-    return ns(g_names.record[kind])(contract, field_list(fields));
+    nb::object cls = ns(g_names.record[kind]);
+    kc::slices::Slice f[64];
+    if (fields.size() <= std::size(f)) {
+        for (size_t i = 0; i < fields.size(); ++i) f[i] = {fields[i].p, fields[i].n};
+        if (PyObject* rec = builders.build(cls.ptr(), contract.ptr(), f, fields.size())) return nb::steal(rec);
+    }
+    return cls(contract, field_list(fields));
 }
 
 // Query frame: data rows are parked per kind; an end package hands the
@@ -854,6 +866,7 @@ NB_MODULE(overseasfeed, m) {
     g_namespace = m.attr("__dict__").ptr();
     g_names.contract = intern("FContract");
     g_fcontract = ns(g_names.contract).release().ptr();  // kept: compared by identity at each use
+    builders.load("kestrel.quote.overseasrecs");
     for (int i = 0; i < 7; ++i) g_contract_fields[i] = intern(CONTRACT_FIELDS[i]);
     g_names.usersettings = intern("_usersettings");
     for (int k = 0; k < KIND_COUNT; ++k) {
