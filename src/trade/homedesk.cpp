@@ -17,6 +17,8 @@
 // - handlers called after close() (no settings any more) return quietly.
 #include "common/desk.hpp"
 
+#include <unordered_map>
+
 namespace {
 
 const char* const MODULE = "kestrel.trade.homedesk";
@@ -50,7 +52,29 @@ const kc::client::Shape SHAPE{
 // application or a test may replace them there).
 nb::handle g_module;
 
-nb::object name(const char* n) { return g_module.attr(n); }
+// The interned text of an attribute name; only string literals, whose
+// addresses identify them, may be passed.  The hot paths look names up with
+// these, so no lookup makes a text of its own.
+PyObject* key(const char* literal) {
+    static std::unordered_map<const char*, PyObject*> keys;  // lives as long as the process
+    auto it = keys.find(literal);
+    if (it != keys.end()) return it->second;
+    PyObject* k = PyUnicode_InternFromString(literal);
+    if (!k) throw nb::python_error();
+    return keys.emplace(literal, k).first->second;
+}
+
+nb::object get(nb::handle o, const char* literal) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), key(literal));
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+void set(nb::handle o, const char* literal, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), key(literal), value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object name(const char* n) { return get(g_module, n); }
 
 // The domestic reports: "300" and "301", their report classes on the
 // codec class `HomeCodec`.
@@ -79,18 +103,18 @@ nb::object order(nb::handle self, nb::handle obj) {
     if (!account.is_valid()) return response;
 
     nb::object codec = name("HomeCodec");
-    nb::object msg = codec.attr("Send200")();
-    nb::setattr(msg, "exectype", codec.attr("NEW_ORDER"));
-    nb::setattr(msg, "orderno", nb::str(""));
-    nb::setattr(msg, "productkind", name("Common").attr("get_productkind")(obj.attr("productid")));
-    nb::setattr(msg, "brokerid", account.attr("company"));
-    nb::setattr(msg, "investoracno", obj.attr("actno"));
-    nb::setattr(msg, "subact", obj.attr("subactno"));
+    nb::object msg = get(codec, "Send200")();
+    set(msg, "exectype", get(codec, "NEW_ORDER"));
+    set(msg, "orderno", key(""));
+    set(msg, "productkind", get(name("Common"), "get_productkind")(get(obj, "productid")));
+    set(msg, "brokerid", get(account, "company"));
+    set(msg, "investoracno", get(obj, "actno"));
+    set(msg, "subact", get(obj, "subactno"));
     for (const char* f : {"productid", "bs", "ordertype", "price", "orderqty", "ordercondition"})
-        nb::setattr(msg, f, obj.attr(f));
-    bool daytrade = kc::desk::equals(obj.attr("homedesk"), nb::str("Y"));
-    nb::setattr(msg, "opencloseflag", daytrade ? nb::object(nb::str("2")) : obj.attr("opencloseflag"));
-    nb::setattr(msg, "loginid", settings.attr("userid"));
+        set(msg, f, get(obj, f));
+    bool daytrade = kc::desk::equals(get(obj, "homedesk"), key("Y"));
+    set(msg, "opencloseflag", daytrade ? nb::handle(key("2")) : nb::handle(get(obj, "opencloseflag")));
+    set(msg, "loginid", get(settings, "userid"));
 
     if (!kc::desk::sign(self, MODULE, settings, msg, codec, response, "orderSend -sign error ", ORDER))
         return response;
