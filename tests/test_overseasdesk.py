@@ -481,8 +481,9 @@ def test_other_functions_and_heads_are_only_logged(desk, server):
 
 def test_an_on_reply_that_closes_the_desk_ends_its_frame(desk, server):
     desk.on_reply = lambda r: (desk.replies.append(r), desk.close())
-    server.push(report311(orderno="X9", execid="E9"))
-    server.push(report310(orderno="X10"))
+    # both frames in one send: the close drops the link, so a second send
+    # could meet a connection the server has already closed
+    server.push(report311(orderno="X9", execid="E9") + report310(orderno="X10"))
     assert wait_until(lambda: len(desk.replies) == 1)
     assert not wait_until(lambda: len(desk.replies) > 1 or desk.matches, timeout=0.3)
     assert desk.errors == []

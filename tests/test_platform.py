@@ -99,6 +99,20 @@ def test_logger_under_threads_close_twice_and_escapes(tmp_path):
     assert stat.S_IMODE(os.stat(tmp_path / "logs" / "t.txt").st_mode) == 0o600
 
 
+@pytest.mark.parametrize("text, logged", [
+    ("plain ascii", "plain ascii"),
+    ("a\x85b\u2028c\u2029d", "a\\x85b\\u2028c\\u2029d"),
+    ("\u20ac\u00a0\u2027 委託", "\u20ac\u00a0\u2027 委託"),  # the breaks' lead bytes in other characters
+    ("\x1b\x00end", "\\x1b\\x00end"),
+])
+def test_logger_escapes_only_control_characters(tmp_path, text, logged):
+    log = BackgroundLogger(str(tmp_path), log_file_name="e.txt")
+    log.log(text)
+    log.close()
+    line = (tmp_path / "e.txt").read_text(encoding="utf-8")
+    assert line.endswith(" " + logged + "\n") and line.count("\n") == 1
+
+
 def test_logger_writes_a_busy_stream_without_close(tmp_path):
     """Lines keep reaching the file while the logger stays open and busy."""
     log = BackgroundLogger(str(tmp_path), log_file_name="busy.txt")

@@ -29,6 +29,18 @@ namespace {
 void append_escaped(std::string& out, const char* s, size_t n) {
     static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < n; ++i) {
+        // Bytes that can never start an escape are copied in runs.
+        size_t run = i;
+        while (run < n) {
+            unsigned char b = (unsigned char)s[run];
+            if (b < 0x20 || b == 0x7f || b == 0xc2 || b == 0xe2) break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s + i, run - i);
+            i = run;
+            if (i == n) break;
+        }
         unsigned char c = (unsigned char)s[i];
         if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
@@ -48,15 +60,31 @@ void append_escaped(std::string& out, const char* s, size_t n) {
     }
 }
 
+// "YYYY-mm-dd HH:MM:SS.mmm " in local time.  The text of the second is
+// kept per thread and made again only when the second changes: a busy
+// logger stamps thousands of lines in one second.
 std::string timestamp() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
-    char buf[40];
-    size_t k = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    snprintf(buf + k, sizeof buf - k, ".%03ld ", (long)(tv.tv_usec / 1000));
-    return buf;
+    thread_local time_t second = (time_t)-1;
+    thread_local char text[32];
+    thread_local size_t len = 0;
+    if (tv.tv_sec != second) {
+        struct tm tm;
+        localtime_r(&tv.tv_sec, &tm);
+        len = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        second = tv.tv_sec;
+    }
+    unsigned ms = (unsigned)(tv.tv_usec / 1000);
+    std::string out;
+    out.reserve(len + 5 + 256);
+    out.append(text, len);
+    out += '.';
+    out += (char)('0' + ms / 100);
+    out += (char)('0' + ms / 10 % 10);
+    out += (char)('0' + ms % 10);
+    out += ' ';
+    return out;
 }
 
 // Creates `dir` and its missing parents, owner-only.

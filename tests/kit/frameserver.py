@@ -246,9 +246,12 @@ class FrameServer:
         with self._cond:
             return self._cond.wait_for(ok, timeout)
 
-    def _current(self) -> socket.socket:
+    def _current(self, timeout: float = 5.0) -> socket.socket:
+        # A client sees its link up as soon as connect() returns, before the
+        # accepting thread here has listed the connection: wait for it rather
+        # than fail a push that a test makes right after the client connected.
         with self._cond:
-            if not self._conns:
+            if not self._cond.wait_for(lambda: self._conns or self._closed, timeout) or not self._conns:
                 raise ConnectionError("no client is connected")
             return self._conns[-1]
 

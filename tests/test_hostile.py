@@ -1,0 +1,182 @@
+"""Hostile applications against a whole logged-in session.
+
+Each case runs in a fresh interpreter under a time-out: the symptoms are a
+hang, a crash of the interpreter or a leak reported at exit, which an
+in-process test could not survive or see.  The session logs in against the
+kit's fake web API and one fake frame server per quote and trading client.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# A session logged in against fake peers, every link up and its keep-alives
+# off, so that any frame a server receives was sent on purpose.
+PRELUDE = """
+    import gc, os, sys, time
+    from kestrel.kestrel import Kestrel
+    from kit.login import TCP_CLIENTS, USERID, frame_servers, login_reply, web_routes
+    from kit.tradepeer import report300
+    from kit.waiting import wait_until
+    from kit.webapi import FakeWebAPI
+
+    servers = frame_servers()
+    api = FakeWebAPI().__enter__()
+    web_routes(api, login_reply(tcp=servers, ledger=api.url))
+
+    def login(session):
+        assert session.login(url=api.url, userid=USERID, password="pw", ca_path="c.pfx", ca_password="ca").ok
+        for name in TCP_CLIENTS:
+            getattr(session, name)._tcpclient.alive_interval = 0
+        assert wait_until(lambda: all(getattr(session, n)._tcpclient.connected for n in TCP_CLIENTS))
+        assert wait_until(lambda: all(s.open_connections() == 1 for s in servers.values()))
+        # each link sends its channel login once up: it has arrived
+        assert wait_until(lambda: all(s.received for s in servers.values()))
+
+    def all_closed():
+        return wait_until(lambda: all(s.open_connections() == 0 for s in servers.values()))
+
+    session = Kestrel()
+    login(session)
+"""
+
+
+def run(code, *args, timeout=60):
+    """Runs PRELUDE then `code` in a fresh interpreter in a temporary working
+    directory; returns (returncode, stdout, stderr)."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code), *args],
+                          capture_output=True, text=True, timeout=timeout, env=env, cwd=os.getcwd())
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+@pytest.mark.parametrize("child", ["exit", "logout then exit", "drop then exit"])
+def test_a_forked_child_of_a_logged_in_process_leaves_the_parents_links_alone(child):
+    code = """
+        accepted = {n: s.accepted for n, s in servers.items()}
+        frames = {n: len(s.received) for n, s in servers.items()}
+        pid = os.fork()
+        if pid == 0:
+            session.logger.log("child line")
+            if sys.argv[1] == "logout then exit":
+                session.logout()
+                session.logout()
+            elif sys.argv[1] == "drop then exit":
+                del session
+                gc.collect()
+            sys.exit(0)  # the interpreter's exit hooks run in the child
+        end = time.monotonic() + 20
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > end:
+                os.kill(pid, 9)
+                sys.exit("child hung")
+            time.sleep(0.01)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        # the child sent nothing and shut no socket of the parent's down
+        time.sleep(0.2)
+        assert {n: s.accepted for n, s in servers.items()} == accepted
+        assert {n: len(s.received) for n, s in servers.items()} == frames
+        assert all(getattr(session, n)._tcpclient.connected for n in TCP_CLIENTS)
+        # the parent's links still carry frames both ways, and it still logs
+        got = []
+        session.homedesk.on_reply = got.append
+        servers["homedesk"].push(report300(orderno="X0001"))
+        assert wait_until(lambda: got), "no report after the fork"
+        session.logger.log("parent line")
+        session.logout()
+        assert all_closed()
+        print("ok")
+    """
+    rc, out, err = run(code, child)
+    assert (rc, out.splitlines()[-1:]) == (0, ["ok"]), err
+    assert "leaked" not in err and "Traceback" not in err, err
+    with open(os.path.join("logs", "kestrel.txt"), encoding="utf-8") as f:
+        text = f.read()
+    assert "child line" in text and "parent line" in text
+
+
+# How a link callback is made to run: a report on the domestic desk, the
+# drop of the foreign quote link, the reconnection of the domestic one.
+CALLBACK_LOGOUTS = {
+    "on_reply": """
+        client = session.homedesk
+        client.on_reply = in_callback
+        servers["homedesk"].push(report300(orderno="X0001"))
+    """,
+    "on_disonnected": """
+        client = session.overseasfeed
+        client.on_disonnected = lambda: in_callback(None)
+        servers["overseasfeed"].drop()
+    """,
+    "on_connected": """
+        client = session.homefeed
+        client._tcpclient.retry_interval = client._tcpclient.retry_max = 0.01
+        client.on_connected = lambda: in_callback(None)
+        servers["homefeed"].drop()
+    """,
+}
+
+
+@pytest.mark.parametrize("trigger", CALLBACK_LOGOUTS)
+def test_a_link_callback_that_logs_out_the_whole_session(trigger):
+    # The callback runs on the link's own dispatching thread; logout closes
+    # that very link and every other one, so it must neither join its own
+    # thread nor wait for a lock or the GIL that the callback holds.
+    code = """
+        left = []
+
+        def in_callback(arg):
+            if not left:  # once: the callbacks outlive a logout, and the next login calls them
+                session.logout()
+            left.append(arg)
+    """ + CALLBACK_LOGOUTS[trigger] + """
+        assert wait_until(lambda: left, timeout=20), "the callback never came back from logout"
+        assert all_closed(), {n: s.open_connections() for n, s in servers.items()}
+        assert session.get_accounts() is None
+        # nothing comes back up on its own, and the session logs in again
+        time.sleep(0.2)
+        assert all(s.open_connections() == 0 for s in servers.values())
+        login(session)
+        session.logout()
+        assert all_closed()
+        print("ok")
+    """
+    rc, out, err = run(code)
+    assert (rc, out.splitlines()[-1:]) == (0, ["ok"]), err
+    assert "leaked" not in err and "Traceback" not in err, err
+
+
+def test_a_session_dropped_inside_its_own_callback_while_logged_in():
+    # The application's last reference goes away from within a link
+    # callback: the session is reclaimed on the dispatching thread of one of
+    # its own links, which closes every link without joining itself.
+    code = """
+        import warnings
+        warnings.simplefilter("ignore", ResourceWarning)
+        holder = [session]
+        left = []
+
+        def on_reply(r):
+            holder.clear()
+            gc.collect()
+            left.append(r)
+
+        session.homedesk.on_reply = on_reply
+        push = servers["homedesk"].push
+        del session
+        push(report300(orderno="X0001"))
+        assert wait_until(lambda: left, timeout=20), "the callback never came back"
+        # the running callback held the desk, and through it the session's
+        # reference cycle, alive; once it has returned the cycle is garbage
+        gc.collect()
+        assert all_closed(), {n: s.open_connections() for n, s in servers.items()}
+        print("ok")
+    """
+    rc, out, err = run(code)
+    assert (rc, out.splitlines()[-1:]) == (0, ["ok"]), err
+    assert "leaked" not in err and "Traceback" not in err, err
