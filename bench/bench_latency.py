@@ -9,8 +9,11 @@ id.  Two receivers take turns, in the same process:
 - python:  a reader thread in plain Python cutting the frames by the same
            rules (length from header bytes 48-49, end byte checked, head
            filtered), handing each to the plain-Python handler of
-           bench_homefeed (same parsing, plain-Python records).
-Both callbacks record now minus the send time.
+           bench_homefeed (same parsing, plain-Python records);
+- floor:   a plain-Python thread blocked in recv that notes the time as soon
+           as recv returns, before any framing or parsing: the wake-up, the
+           GIL and the kernel's loopback that every reader pays.
+Every path records now minus the send time.
 
 Each path is measured with the main thread idle (waiting on an event) and
 busy (pure-Python work in short slices, holding the GIL about half the time).
@@ -20,7 +23,7 @@ time that an idle, connected TCPClient costs the process over 10 seconds
 (aim: nothing measurable).  Throughput is bench_tcpclient.py's.  Run on a
 quiet machine, several times.
 
-    python -P bench/bench_latency.py [--frames 4000] [--rate 2000] [--rounds 3]
+    python -P bench/bench_latency.py [--frames 4000] [--rate 2000] [--rounds 5]
 """
 import argparse
 import os
@@ -167,6 +170,45 @@ def python_path(port, stamps):
     return close
 
 
+def floor_path(port, stamps):
+    sock = socket.create_connection(("127.0.0.1", port))
+
+    class Record:
+        __slots__ = ("commodityid",)
+
+    def read():
+        buf = b""
+        try:
+            while True:
+                data = sock.recv(262144)
+                now = time.monotonic_ns()  # the frames' send times are read after
+                if not data:
+                    return
+                buf += data
+                while len(buf) >= 50:
+                    total = 50 + (buf[48] << 8 | buf[49]) + 1
+                    if len(buf) < total:
+                        break
+                    at = buf.index(b"|21T", 0, total)
+                    r = Record()
+                    r.commodityid = buf[at + 3:at + 4 + WIDTH].decode()
+                    stamps.got.append((now, r.commodityid))
+                    buf = buf[total:]
+                if len(stamps.got) >= stamps.n:
+                    stamps.done.set()
+        except OSError:
+            return
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    def close():
+        sock.shutdown(socket.SHUT_RDWR)
+        reader.join(10)
+        sock.close()
+    return close
+
+
 def busy_until(event, slice_s):
     """Pure-Python work in slices of `slice_s`, each followed by a sleep of the
     same length, until `event` is set.  Returns the share of time busy."""
@@ -237,7 +279,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=4000)
     ap.add_argument("--rate", type=int, default=2000)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--slice", type=float, default=200e-6, help="busy slice, seconds")
     ap.add_argument("--idle-seconds", type=float, default=10.0)
     ap.add_argument("--send", nargs=2, type=int, help=argparse.SUPPRESS)
@@ -249,11 +291,12 @@ def main():
     import bench_homefeed  # noqa: F401
 
     snd = Sender(args.frames, args.rate)
-    paths = [("kestrel", kestrel_path), ("python", python_path)]
+    paths = [("kestrel", kestrel_path), ("python", python_path), ("floor", floor_path)]
     results = {}
     try:
         print(f"{args.frames} I020 frames per run at {args.rate}/s, {args.rounds} rounds; latency in µs")
-        print(f"{'mode':5} {'round':>5} {'kestrel p50':>12} {'p99':>8} {'python p50':>11} {'p99':>8} {'busy':>5}")
+        print(f"{'mode':5} {'round':>5} {'kestrel p50':>12} {'p99':>8} {'python p50':>11} {'p99':>8} "
+              f"{'floor p50':>10} {'p99':>8} {'busy':>5}")
         for mode in ("idle", "busy"):
             for r in range(args.rounds):
                 row = {}
@@ -264,14 +307,16 @@ def main():
                 share = row["kestrel"][2]
                 print(f"{mode:5} {r + 1:5} {row['kestrel'][0]:12.1f} {row['kestrel'][1]:8.1f} "
                       f"{row['python'][0]:11.1f} {row['python'][1]:8.1f} "
+                      f"{row['floor'][0]:10.1f} {row['floor'][1]:8.1f} "
                       f"{'' if share is None else f'{share:5.0%}'}")
     finally:
         snd.close()
     print("medians:")
     for mode in ("idle", "busy"):
-        k50, k99, p50, p99 = (statistics.median(x[i] for x in results[(mode, name)])
-                              for name, i in (("kestrel", 0), ("kestrel", 1), ("python", 0), ("python", 1)))
-        print(f"  {mode}: kestrel p50 {k50:.1f} p99 {k99:.1f}, python p50 {p50:.1f} p99 {p99:.1f}; "
+        k50, k99, p50, p99, f50, f99 = (statistics.median(x[i] for x in results[(mode, name)])
+                                        for name in ("kestrel", "python", "floor") for i in (0, 1))
+        print(f"  {mode}: kestrel p50 {k50:.1f} p99 {k99:.1f}, python p50 {p50:.1f} p99 {p99:.1f}, "
+              f"floor p50 {f50:.1f} p99 {f99:.1f}; "
               f"ratio p50 {k50 / p50:.2f} (aim <= 0.7), p99 {k99 / p99:.2f}"
               + (" (aim <= 1)" if mode == "busy" else ""))
     if args.idle_seconds > 0:

@@ -2,6 +2,7 @@
 sending, closing, and the GIL left free for its I/O."""
 import gc
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -739,3 +740,47 @@ def test_a_client_dropped_without_close_is_collected_closed_and_warned_about(ser
         assert wait_until(lambda: gc.collect() >= 0 and link() is None)
     assert wait_until(lambda: native_threads() == base)
     assert wait_until(lambda: server.open_connections() == 0)
+
+
+# ---------------------------------------------------------------- two readers
+
+def test_frames_trickled_in_pieces_stay_whole_and_in_order_whichever_thread_reads(server, make_client):
+    # An idle dispatching thread reads the socket itself; while it delivers
+    # (here: slowly, now and then), the link thread reads on.  A frame begun
+    # by one and finished by the other comes out whole and in its place.
+    client, rec = make_client(server)
+    record = rec.hooks()["on_message"]
+
+    def on_message(frame):
+        if int(frame[50:-1]) % 37 == 0:
+            time.sleep(0.005)
+        record(frame)
+
+    client.on_message = on_message
+    client.connect()
+    assert connected(client)
+    frames = [real(i) for i in range(400)]
+    data = b"".join(frames)
+    server.push_split(data, sorted(random.Random(7).sample(range(1, len(data)), 600)), pause=0.0002)
+    assert wait_until(lambda: len(rec.of("message")) == len(frames), timeout=20)
+    assert rec.of("message") == frames
+    assert rec.of("error") == [] and rec.of("disonnected") == []
+
+
+def test_no_descriptor_outlives_its_link(server, make_client):
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    client, rec = make_client(server)
+    client.connect()
+    assert connected(client, server, 1)
+    server.push(real(0))
+    assert wait_until(lambda: len(rec.of("message")) == 1)
+    base = descriptors()
+    for i in range(1, 21):
+        server.drop()
+        assert server.wait_connected(i + 1), i
+        server.push(real(i))
+        assert wait_until(lambda: len(rec.of("message")) == i + 1), i
+    # the dispatching thread may hold one duplicate of the live socket
+    assert wait_until(lambda: descriptors() <= base + 1), (descriptors(), base)

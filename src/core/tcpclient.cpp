@@ -81,6 +81,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,10 @@ static_assert(READ_BUFFER >= 2 * MAX_FRAME);
 // frames queues events that carry no bytes of the frame).
 constexpr size_t BACKLOG_LIMIT = 64u << 20;
 constexpr size_t EVENT_LIMIT = 1u << 16;
+// Most that the dispatching thread reads at once: enough for the frames that
+// came while it was idle; a flood is the link thread's to read, so that the
+// dispatching thread gets back to delivering.
+constexpr size_t DISPATCH_READ = 16 * 1024;
 // Longest time that the link computes with, in seconds (about 31 years):
 // a longer setting means "never" and must not overflow the clock.
 constexpr double LONGEST = 1e9;
@@ -192,9 +197,10 @@ struct Core : std::enable_shared_from_this<Core> {
     size_t rx_have = 0;
     std::string rx_end;                      // why the link must be dropped; set once per link
     std::atomic<bool> rx_ended{false};       // rx_end is set (read without rx_mu)
-    // The dispatching thread watches the socket: the link thread leaves the
-    // reading to it meanwhile (two threads woken by one frame would then
-    // contend for rx_mu, and the dispatching one would sleep again).
+    // The dispatching thread watches the socket.  One frame then wakes both
+    // threads: the link thread leaves that frame to the dispatching one, and
+    // never waits for rx_mu while it may hold it (the dispatching thread would
+    // then pay for waking it on the way to the callback).
     std::atomic<bool> d_watching{false};
     std::string host_port;                   // of the live link, for texts
     std::atomic<long long> last_rx{0};       // Clock ticks of the last bytes received
@@ -428,12 +434,13 @@ struct Core : std::enable_shared_from_this<Core> {
         return at == (size_t)-1 ? -1 : (long)at;
     }
 
-    // Reads what the live link holds now and queues its whole frames.  Needs
-    // rx_mu; never blocks.  Returns true when the link must be dropped
-    // (rx_end says why).
-    bool read_some() {
+    // Reads what the live link holds now, up to `most` bytes, and queues its
+    // whole frames.  Needs rx_mu; never blocks.  Returns true when the link
+    // must be dropped (rx_end says why).
+    bool read_some(size_t most = READ_BUFFER) {
         if (rx_fd < 0 || !rx_end.empty()) return !rx_end.empty();
-        ssize_t n = ::recv(rx_fd, rx_buf.data() + rx_have, rx_buf.size() - rx_have, MSG_DONTWAIT);
+        size_t room = std::min(rx_buf.size() - rx_have, most);
+        ssize_t n = ::recv(rx_fd, rx_buf.data() + rx_have, room, MSG_DONTWAIT);
         if (n == 0) {
             rx_end = "connection closed by the server";
         } else if (n < 0) {
@@ -482,11 +489,17 @@ struct Core : std::enable_shared_from_this<Core> {
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             }
             if (timeout < 0 || timeout > 1.0) timeout = 1.0;  // timing may be changed meanwhile
-            short rev = wait_for(fd, throttled || d_watching ? 0 : POLLIN, timeout);
-            bool readable = (rev & (POLLIN | POLLHUP | POLLERR)) && !d_watching;
-            if (readable || rx_ended) {  // the dispatching thread may have ended the link
+            short rev = wait_for(fd, throttled ? 0 : POLLIN, timeout);
+            if (rev & (POLLIN | POLLHUP | POLLERR)) {
+                std::unique_lock<std::mutex> g(rx_mu, std::defer_lock);
+                if (d_watching || !g.try_lock())
+                    sched_yield();  // the dispatching thread reads it; look again once it has
+                else if (read_some())
+                    return rx_end;
+            }
+            if (rx_ended) {  // the dispatching thread ended the link
                 std::lock_guard<std::mutex> g(rx_mu);
-                if (readable ? read_some() : rx_ended.load()) return rx_end;
+                return rx_end;
             }
             if (rev & POLLNVAL) return "socket closed";
             auto now = Clock::now();
@@ -680,13 +693,15 @@ struct Core : std::enable_shared_from_this<Core> {
         // Woken by a queued event: that goes first, the link thread reads on.
         if (!watch) return;
         d_watching = false;
+        bool ended = false;
         if (rc > 0 && p[1].revents && !p[0].revents) {
             std::lock_guard<std::mutex> g(rx_mu);
-            if (rx_fd >= 0 && rx_gen == d_gen) read_some();
+            if (rx_fd >= 0 && rx_gen == d_gen) ended = read_some(DISPATCH_READ);
         }
-        // The link thread reads on while this thread delivers (or waits for
-        // the GIL), and drops the link if this read ended it.
-        wake();
+        // The link thread, which watches the socket all along, reads on while
+        // this thread delivers (or waits for the GIL); it drops the link if
+        // this read ended it.
+        if (ended) wake();
     }
 
     // A new reference to the object behind `ref`, or null when it is gone.
