@@ -129,36 +129,18 @@ nb::object replace_order(nb::handle self, nb::handle obj) {
     nb::object account = kc::desk::admit(self, MODULE, settings, obj, response, REPLACE);
     if (!account.is_valid()) return response;
 
-    nb::object known = nb::getattr(self, "_replylogic").attr("_ordernoData").attr("get")(obj.attr("orderno"));
-    if (known.is_none() || !kc::desk::belongs(known, obj, account))
-        return kc::desk::refuse(self, response, "MSG016", nb::str("委託單不存在"), REPLACE);
     nb::object codec = name("HomeCodec");
-    nb::object kind = obj.attr("replacetype");
-    nb::object cancel = codec.attr("CANCEL_ORDER"), change = codec.attr("CHANGE_ORDER"),
-               reduce = codec.attr("DELETE_ORDER");
-    if (!kc::desk::equals(kind, cancel) && !kc::desk::equals(kind, reduce) && !kc::desk::equals(kind, change))
-        return kc::desk::refuse(self, response, "MSG016", nb::str("修改方式不正確"), REPLACE);
+    nb::object known = kc::desk::changed_order(self, obj, account, codec, response, REPLACE);
+    if (!known.is_valid()) return response;
 
     nb::object msg = codec.attr("Send200")();
     nb::setattr(msg, "orderno", obj.attr("orderno"));
-    nb::setattr(msg, "exectype", kind);
+    nb::setattr(msg, "exectype", obj.attr("replacetype"));
     nb::setattr(msg, "productkind", known.attr("productkind"));
     nb::setattr(msg, "brokerid", known.attr("brokerid"));
     nb::setattr(msg, "investoracno", obj.attr("actno"));
     for (const char* f : {"subact", "productid", "bs"}) nb::setattr(msg, f, known.attr(f));
-    auto copy = [&](nb::handle from, std::initializer_list<const char*> fields) {
-        for (const char* f : fields) nb::setattr(msg, f, from.attr(f));
-    };
-    nb::object exectype = msg.attr("exectype");
-    if (kc::desk::equals(exectype, cancel)) {
-        copy(known, {"ordertype", "price", "orderqty", "ordercondition"});
-    } else if (kc::desk::equals(exectype, change)) {
-        copy(known, {"orderqty"});
-        copy(obj, {"ordercondition", "ordertype", "price"});
-    } else if (kc::desk::equals(exectype, reduce)) {
-        copy(obj, {"orderqty"});
-        copy(known, {"ordertype", "price", "ordercondition"});
-    }
+    kc::desk::change_terms(msg, known, obj, codec);
     nb::setattr(msg, "loginid", settings.attr("userid"));
 
     if (!kc::desk::sign(self, MODULE, settings, msg, codec, response, "replace_order -sign error ", REPLACE))
@@ -197,51 +179,11 @@ const kc::desk::History MATCH_HISTORY{
     true,
 };
 
-const char* const QUERY_REPLY_DOC = R"(查詢委託回報
+const std::string QUERY_REPLY_DOC = kc::desk::history_doc("查詢委託回報", "beginOrderTime", "endOrderTime", "委託時間",
+                                                          "QueryReplyResponse", "OrderReply", "回報集合");
 
-Parameters
-
-| Name | Type | Description |
-|---|---|---|
-| actno | str | 帳號 |
-| networkid_st | str | 網路單號起 |
-| networkid_ed | str | 網路單號迄 |
-| beginOrderTime | str | 委託時間起 |
-| endOrderTime | str | 委託時間迄 |
-
-Returns
-
-QueryReplyResponse
-
-| Name | Type | Description |
-|---|---|---|
-| ok | bool | True 成功 /False 失敗 |
-| error | str | 錯誤訊息 |
-| data | List of OrderReply | 回報集合 |
-)";
-
-const char* const QUERY_MATCH_DOC = R"(查詢成交回報
-
-Parameters
-
-| Name | Type | Description |
-|---|---|---|
-| actno | str | 帳號 |
-| networkid_st | str | 網路單號起 |
-| networkid_ed | str | 網路單號迄 |
-| begin_match_time | str | 成交時間起 |
-| end_match_time | str | 成交時間迄 |
-
-Returns
-
-QueryReplyResponse
-
-| Name | Type | Description |
-|---|---|---|
-| ok | bool | True 成功 /False 失敗 |
-| error | str | 錯誤訊息 |
-| data | List of MatchReply | 成回集合 |
-)";
+const std::string QUERY_MATCH_DOC = kc::desk::history_doc("查詢成交回報", "begin_match_time", "end_match_time",
+                                                          "成交時間", "QueryReplyResponse", "MatchReply", "成回集合");
 
 }  // namespace
 
@@ -261,27 +203,11 @@ NB_MODULE(homedesk, m) {
              "servername"_a.none())
         .def("order", &order, "obj"_a.none(), nb::sig("def order(self, obj: DOrderObject) -> DOrderResponse"))
         .def("replace_order", &replace_order, "obj"_a.none(),
-             nb::sig("def replace_order(self, obj: DReplaceObject) -> DOrderResponse"))
-        .def("query_reply",
-             [](nb::handle self, nb::handle actno, nb::handle num_of_query, nb::handle network_id_start,
-                nb::handle network_id_end, nb::handle begin_order_time, nb::handle end_order_time) {
-                 return kc::desk::history(self, MODULE, REPLY_HISTORY, actno, num_of_query, network_id_start,
-                                          network_id_end, begin_order_time, end_order_time);
-             },
-             "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_order_time"_a.none(), "end_order_time"_a.none(),
-             nb::sig("def query_reply(self, actno, num_of_query, network_id_start, network_id_end, "
-                     "begin_order_time, end_order_time) -> DQueryReplyResponse"),
-             QUERY_REPLY_DOC)
-        .def("query_match",
-             [](nb::handle self, nb::handle actno, nb::handle num_of_query, nb::handle network_id_start,
-                nb::handle network_id_end, nb::handle begin_match_time, nb::handle end_match_time) {
-                 return kc::desk::history(self, MODULE, MATCH_HISTORY, actno, num_of_query, network_id_start,
-                                          network_id_end, begin_match_time, end_match_time);
-             },
-             "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_match_time"_a.none(), "end_match_time"_a.none(),
-             nb::sig("def query_match(self, actno, num_of_query, network_id_start, network_id_end, "
-                     "begin_match_time, end_match_time) -> DQueryMatchResponse"),
-             QUERY_MATCH_DOC);
+             nb::sig("def replace_order(self, obj: DReplaceObject) -> DOrderResponse"));
+    kc::desk::bind_history(cls, MODULE, REPLY_HISTORY, MATCH_HISTORY,
+                           "def query_reply(self, actno, num_of_query, network_id_start, network_id_end, "
+                           "begin_order_time, end_order_time) -> DQueryReplyResponse",
+                           "def query_match(self, actno, num_of_query, network_id_start, network_id_end, "
+                           "begin_match_time, end_match_time) -> DQueryMatchResponse",
+                           QUERY_REPLY_DOC.c_str(), QUERY_MATCH_DOC.c_str());
 }
