@@ -6,6 +6,7 @@
 
 #include "common/client.hpp"
 
+#include <string>
 #include <vector>
 
 namespace kc::desk {
@@ -553,6 +554,105 @@ inline bool belongs(nb::handle known, nb::handle obj, nb::handle account) {
         return equals(a, b);
     };
     return same(known.attr("investoracno"), obj.attr("actno")) && same(known.attr("brokerid"), account.attr("company"));
+}
+
+// ---------------------------------------------------------------------------
+// Changes and cancellations
+
+// The order a change names: known to the client's codec under its order
+// number, held by the change's account at that account's branch, and a
+// change kind of `codec` (cancel, change, reduce).  Otherwise the MSG016
+// refusal fills `response` and the result is an invalid object.
+inline nb::object changed_order(nb::handle self, nb::handle obj, nb::handle account, nb::handle codec,
+                                nb::handle response, const char* prefix) {
+    nb::object known = nb::getattr(self, "_replylogic").attr("_ordernoData").attr("get")(obj.attr("orderno"));
+    if (known.is_none() || !belongs(known, obj, account)) {
+        refuse(self, response, "MSG016", nb::str("委託單不存在"), prefix);
+        return nb::object();
+    }
+    nb::object kind = obj.attr("replacetype");
+    nb::object cancel = codec.attr("CANCEL_ORDER"), change = codec.attr("CHANGE_ORDER"),
+               reduce = codec.attr("DELETE_ORDER");
+    if (!equals(kind, cancel) && !equals(kind, reduce) && !equals(kind, change)) {
+        refuse(self, response, "MSG016", nb::str("修改方式不正確"), prefix);
+        return nb::object();
+    }
+    return known;
+}
+
+// The terms of a change message by its exectype: a cancellation repeats
+// the known order's, a change takes the new order type, price and
+// condition, a reduction the new quantity.
+inline void change_terms(nb::handle msg, nb::handle known, nb::handle obj, nb::handle codec) {
+    auto copy = [&](nb::handle from, std::initializer_list<const char*> fields) {
+        for (const char* f : fields) nb::setattr(msg, f, from.attr(f));
+    };
+    nb::object exectype = msg.attr("exectype");
+    if (equals(exectype, codec.attr("CANCEL_ORDER"))) {
+        copy(known, {"ordertype", "price", "orderqty", "ordercondition"});
+    } else if (equals(exectype, codec.attr("CHANGE_ORDER"))) {
+        copy(known, {"orderqty"});
+        copy(obj, {"ordercondition", "ordertype", "price"});
+    } else if (equals(exectype, codec.attr("DELETE_ORDER"))) {
+        copy(obj, {"orderqty"});
+        copy(known, {"ordertype", "price", "ordercondition"});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Method binding and documentation
+
+// query_reply and query_match on `cls`, each with its history table,
+// signature and documentation.
+template <typename Class>
+void bind_history(Class& cls, const char* module, const History& reply, const History& match,
+                  const char* reply_sig, const char* match_sig, const char* reply_doc, const char* match_doc) {
+    cls.def("query_reply",
+            [module, h = &reply](nb::handle self, nb::handle actno, nb::handle num_of_query,
+                                 nb::handle network_id_start, nb::handle network_id_end,
+                                 nb::handle begin_order_time, nb::handle end_order_time) {
+                return history(self, module, *h, actno, num_of_query, network_id_start, network_id_end,
+                               begin_order_time, end_order_time);
+            },
+            "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
+            "begin_order_time"_a.none(), "end_order_time"_a.none(), nb::sig(reply_sig), reply_doc)
+        .def("query_match",
+             [module, h = &match](nb::handle self, nb::handle actno, nb::handle num_of_query,
+                                  nb::handle network_id_start, nb::handle network_id_end,
+                                  nb::handle begin_match_time, nb::handle end_match_time) {
+                 return history(self, module, *h, actno, num_of_query, network_id_start, network_id_end,
+                                begin_match_time, end_match_time);
+             },
+             "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
+             "begin_match_time"_a.none(), "end_match_time"_a.none(), nb::sig(match_sig), match_doc);
+}
+
+// The documentation of a history query: `time` names the two time bounds
+// ("委託時間" gives "委託時間起" and "委託時間迄"), `item` the record class of
+// the result's data and `items` what the list holds.
+inline std::string history_doc(const char* title, const char* begin, const char* end, const char* time,
+                               const char* result, const char* item, const char* items) {
+    std::string t = time;
+    return std::string(title) +
+           "\n\nParameters\n\n| Name | Type | Description |\n|---|---|---|\n"
+           "| actno | str | 帳號 |\n| networkid_st | str | 網路單號起 |\n| networkid_ed | str | 網路單號迄 |\n"
+           "| " + begin + " | str | " + t + "起 |\n| " + end + " | str | " + t + "迄 |\n"
+           "\nReturns\n\n" + result +
+           "\n\n| Name | Type | Description |\n|---|---|---|\n"
+           "| ok | bool | True 成功 /False 失敗 |\n| error | str | 錯誤訊息 |\n"
+           "| data | List of " + item + " | " + items + " |\n";
+}
+
+// The documentation of an order method: one order object in, the order
+// response out.
+inline std::string order_doc(const char* title, const char* obj, const char* obj_text, const char* result) {
+    return std::string(title) +
+           "\n\nParameters\n\n| Name | Type | Description |\n|---|---|---|\n"
+           "| obj | " + obj + " | " + obj_text + " |\n"
+           "\nReturns\n\n" + result +
+           "\n\n| Name | Type | Description |\n|---|---|---|\n"
+           "| errorcode | str | 錯誤代碼 |\n| errormsg | str | 錯誤訊息 |\n| note | str | 備註 |\n"
+           "| issend | bool | 是否送出 |\n| seq | str | 委託序號 |\n";
 }
 
 }  // namespace kc::desk

@@ -17,6 +17,8 @@
 // - handlers called after close() (no settings any more) return quietly.
 #include "common/desk.hpp"
 
+#include <unordered_map>
+
 namespace {
 
 const char* const MODULE = "kestrel.trade.homedesk";
@@ -50,7 +52,29 @@ const kc::client::Shape SHAPE{
 // application or a test may replace them there).
 nb::handle g_module;
 
-nb::object name(const char* n) { return g_module.attr(n); }
+// The interned text of an attribute name; only string literals, whose
+// addresses identify them, may be passed.  The hot paths look names up with
+// these, so no lookup makes a text of its own.
+PyObject* key(const char* literal) {
+    static std::unordered_map<const char*, PyObject*> keys;  // lives as long as the process
+    auto it = keys.find(literal);
+    if (it != keys.end()) return it->second;
+    PyObject* k = PyUnicode_InternFromString(literal);
+    if (!k) throw nb::python_error();
+    return keys.emplace(literal, k).first->second;
+}
+
+nb::object get(nb::handle o, const char* literal) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), key(literal));
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+void set(nb::handle o, const char* literal, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), key(literal), value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object name(const char* n) { return get(g_module, n); }
 
 // The domestic reports: "300" and "301", their report classes on the
 // codec class `HomeCodec`.
@@ -79,18 +103,18 @@ nb::object order(nb::handle self, nb::handle obj) {
     if (!account.is_valid()) return response;
 
     nb::object codec = name("HomeCodec");
-    nb::object msg = codec.attr("Send200")();
-    nb::setattr(msg, "exectype", codec.attr("NEW_ORDER"));
-    nb::setattr(msg, "orderno", nb::str(""));
-    nb::setattr(msg, "productkind", name("Common").attr("get_productkind")(obj.attr("productid")));
-    nb::setattr(msg, "brokerid", account.attr("company"));
-    nb::setattr(msg, "investoracno", obj.attr("actno"));
-    nb::setattr(msg, "subact", obj.attr("subactno"));
+    nb::object msg = get(codec, "Send200")();
+    set(msg, "exectype", get(codec, "NEW_ORDER"));
+    set(msg, "orderno", key(""));
+    set(msg, "productkind", get(name("Common"), "get_productkind")(get(obj, "productid")));
+    set(msg, "brokerid", get(account, "company"));
+    set(msg, "investoracno", get(obj, "actno"));
+    set(msg, "subact", get(obj, "subactno"));
     for (const char* f : {"productid", "bs", "ordertype", "price", "orderqty", "ordercondition"})
-        nb::setattr(msg, f, obj.attr(f));
-    bool daytrade = kc::desk::equals(obj.attr("homedesk"), nb::str("Y"));
-    nb::setattr(msg, "opencloseflag", daytrade ? nb::object(nb::str("2")) : obj.attr("opencloseflag"));
-    nb::setattr(msg, "loginid", settings.attr("userid"));
+        set(msg, f, get(obj, f));
+    bool daytrade = kc::desk::equals(get(obj, "homedesk"), key("Y"));
+    set(msg, "opencloseflag", daytrade ? nb::handle(key("2")) : nb::handle(get(obj, "opencloseflag")));
+    set(msg, "loginid", get(settings, "userid"));
 
     if (!kc::desk::sign(self, MODULE, settings, msg, codec, response, "orderSend -sign error ", ORDER))
         return response;
@@ -105,36 +129,18 @@ nb::object replace_order(nb::handle self, nb::handle obj) {
     nb::object account = kc::desk::admit(self, MODULE, settings, obj, response, REPLACE);
     if (!account.is_valid()) return response;
 
-    nb::object known = nb::getattr(self, "_replylogic").attr("_ordernoData").attr("get")(obj.attr("orderno"));
-    if (known.is_none() || !kc::desk::belongs(known, obj, account))
-        return kc::desk::refuse(self, response, "MSG016", nb::str("委託單不存在"), REPLACE);
     nb::object codec = name("HomeCodec");
-    nb::object kind = obj.attr("replacetype");
-    nb::object cancel = codec.attr("CANCEL_ORDER"), change = codec.attr("CHANGE_ORDER"),
-               reduce = codec.attr("DELETE_ORDER");
-    if (!kc::desk::equals(kind, cancel) && !kc::desk::equals(kind, reduce) && !kc::desk::equals(kind, change))
-        return kc::desk::refuse(self, response, "MSG016", nb::str("修改方式不正確"), REPLACE);
+    nb::object known = kc::desk::changed_order(self, obj, account, codec, response, REPLACE);
+    if (!known.is_valid()) return response;
 
     nb::object msg = codec.attr("Send200")();
     nb::setattr(msg, "orderno", obj.attr("orderno"));
-    nb::setattr(msg, "exectype", kind);
+    nb::setattr(msg, "exectype", obj.attr("replacetype"));
     nb::setattr(msg, "productkind", known.attr("productkind"));
     nb::setattr(msg, "brokerid", known.attr("brokerid"));
     nb::setattr(msg, "investoracno", obj.attr("actno"));
     for (const char* f : {"subact", "productid", "bs"}) nb::setattr(msg, f, known.attr(f));
-    auto copy = [&](nb::handle from, std::initializer_list<const char*> fields) {
-        for (const char* f : fields) nb::setattr(msg, f, from.attr(f));
-    };
-    nb::object exectype = msg.attr("exectype");
-    if (kc::desk::equals(exectype, cancel)) {
-        copy(known, {"ordertype", "price", "orderqty", "ordercondition"});
-    } else if (kc::desk::equals(exectype, change)) {
-        copy(known, {"orderqty"});
-        copy(obj, {"ordercondition", "ordertype", "price"});
-    } else if (kc::desk::equals(exectype, reduce)) {
-        copy(obj, {"orderqty"});
-        copy(known, {"ordertype", "price", "ordercondition"});
-    }
+    kc::desk::change_terms(msg, known, obj, codec);
     nb::setattr(msg, "loginid", settings.attr("userid"));
 
     if (!kc::desk::sign(self, MODULE, settings, msg, codec, response, "replace_order -sign error ", REPLACE))
@@ -173,51 +179,11 @@ const kc::desk::History MATCH_HISTORY{
     true,
 };
 
-const char* const QUERY_REPLY_DOC = R"(查詢委託回報
+const std::string QUERY_REPLY_DOC = kc::desk::history_doc("查詢委託回報", "beginOrderTime", "endOrderTime", "委託時間",
+                                                          "QueryReplyResponse", "OrderReply", "回報集合");
 
-Parameters
-
-| Name | Type | Description |
-|---|---|---|
-| actno | str | 帳號 |
-| networkid_st | str | 網路單號起 |
-| networkid_ed | str | 網路單號迄 |
-| beginOrderTime | str | 委託時間起 |
-| endOrderTime | str | 委託時間迄 |
-
-Returns
-
-QueryReplyResponse
-
-| Name | Type | Description |
-|---|---|---|
-| ok | bool | True 成功 /False 失敗 |
-| error | str | 錯誤訊息 |
-| data | List of OrderReply | 回報集合 |
-)";
-
-const char* const QUERY_MATCH_DOC = R"(查詢成交回報
-
-Parameters
-
-| Name | Type | Description |
-|---|---|---|
-| actno | str | 帳號 |
-| networkid_st | str | 網路單號起 |
-| networkid_ed | str | 網路單號迄 |
-| begin_match_time | str | 成交時間起 |
-| end_match_time | str | 成交時間迄 |
-
-Returns
-
-QueryReplyResponse
-
-| Name | Type | Description |
-|---|---|---|
-| ok | bool | True 成功 /False 失敗 |
-| error | str | 錯誤訊息 |
-| data | List of MatchReply | 成回集合 |
-)";
+const std::string QUERY_MATCH_DOC = kc::desk::history_doc("查詢成交回報", "begin_match_time", "end_match_time",
+                                                          "成交時間", "QueryReplyResponse", "MatchReply", "成回集合");
 
 }  // namespace
 
@@ -237,27 +203,11 @@ NB_MODULE(homedesk, m) {
              "servername"_a.none())
         .def("order", &order, "obj"_a.none(), nb::sig("def order(self, obj: DOrderObject) -> DOrderResponse"))
         .def("replace_order", &replace_order, "obj"_a.none(),
-             nb::sig("def replace_order(self, obj: DReplaceObject) -> DOrderResponse"))
-        .def("query_reply",
-             [](nb::handle self, nb::handle actno, nb::handle num_of_query, nb::handle network_id_start,
-                nb::handle network_id_end, nb::handle begin_order_time, nb::handle end_order_time) {
-                 return kc::desk::history(self, MODULE, REPLY_HISTORY, actno, num_of_query, network_id_start,
-                                          network_id_end, begin_order_time, end_order_time);
-             },
-             "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_order_time"_a.none(), "end_order_time"_a.none(),
-             nb::sig("def query_reply(self, actno, num_of_query, network_id_start, network_id_end, "
-                     "begin_order_time, end_order_time) -> DQueryReplyResponse"),
-             QUERY_REPLY_DOC)
-        .def("query_match",
-             [](nb::handle self, nb::handle actno, nb::handle num_of_query, nb::handle network_id_start,
-                nb::handle network_id_end, nb::handle begin_match_time, nb::handle end_match_time) {
-                 return kc::desk::history(self, MODULE, MATCH_HISTORY, actno, num_of_query, network_id_start,
-                                          network_id_end, begin_match_time, end_match_time);
-             },
-             "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_match_time"_a.none(), "end_match_time"_a.none(),
-             nb::sig("def query_match(self, actno, num_of_query, network_id_start, network_id_end, "
-                     "begin_match_time, end_match_time) -> DQueryMatchResponse"),
-             QUERY_MATCH_DOC);
+             nb::sig("def replace_order(self, obj: DReplaceObject) -> DOrderResponse"));
+    kc::desk::bind_history(cls, MODULE, REPLY_HISTORY, MATCH_HISTORY,
+                           "def query_reply(self, actno, num_of_query, network_id_start, network_id_end, "
+                           "begin_order_time, end_order_time) -> DQueryReplyResponse",
+                           "def query_match(self, actno, num_of_query, network_id_start, network_id_end, "
+                           "begin_match_time, end_match_time) -> DQueryMatchResponse",
+                           QUERY_REPLY_DOC.c_str(), QUERY_MATCH_DOC.c_str());
 }

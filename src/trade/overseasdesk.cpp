@@ -133,38 +133,20 @@ nb::object replace_order(nb::handle self, nb::handle obj) {
     nb::object account = kc::desk::admit(self, MODULE, settings, obj, response, REPLACE);
     if (!account.is_valid()) return response;
 
-    nb::object known = nb::getattr(self, "_replylogic").attr("_ordernoData").attr("get")(obj.attr("orderno"));
-    if (known.is_none() || !kc::desk::belongs(known, obj, account))
-        return kc::desk::refuse(self, response, "MSG016", nb::str("委託單不存在"), REPLACE);
     nb::object codec = name("FLogic");
-    nb::object kind = obj.attr("replacetype");
-    nb::object cancel = codec.attr("CANCEL_ORDER"), change = codec.attr("CHANGE_ORDER"),
-               reduce = codec.attr("DELETE_ORDER");
-    if (!kc::desk::equals(kind, cancel) && !kc::desk::equals(kind, reduce) && !kc::desk::equals(kind, change))
-        return kc::desk::refuse(self, response, "MSG016", nb::str("修改方式不正確"), REPLACE);
+    nb::object known = kc::desk::changed_order(self, obj, account, codec, response, REPLACE);
+    if (!known.is_valid()) return response;
 
     nb::object msg = codec.attr("Send210")();
     nb::setattr(msg, "orderno", obj.attr("orderno"));
-    nb::setattr(msg, "exectype", kind);
+    nb::setattr(msg, "exectype", obj.attr("replacetype"));
     nb::setattr(msg, "productkind", known.attr("productkind"));
     nb::setattr(msg, "brokerid", known.attr("brokerid"));
     nb::setattr(msg, "investoracno", obj.attr("actno"));
     nb::setattr(msg, "subact", known.attr("subact"));
     for (const char* f : CONTRACT) nb::setattr(msg, f, known.attr(f));
     nb::setattr(msg, "bs", known.attr("bs"));
-    auto copy = [&](nb::handle from, std::initializer_list<const char*> fields) {
-        for (const char* f : fields) nb::setattr(msg, f, from.attr(f));
-    };
-    nb::object exectype = msg.attr("exectype");
-    if (kc::desk::equals(exectype, cancel)) {
-        copy(known, {"ordertype", "price", "orderqty", "ordercondition"});
-    } else if (kc::desk::equals(exectype, change)) {
-        copy(known, {"orderqty"});
-        copy(obj, {"ordercondition", "ordertype", "price"});
-    } else if (kc::desk::equals(exectype, reduce)) {
-        copy(obj, {"orderqty"});
-        copy(known, {"ordertype", "price", "ordercondition"});
-    }
+    kc::desk::change_terms(msg, known, obj, codec);
     nb::setattr(msg, "pricebase", nb::int_(0));
     nb::setattr(msg, "stopprice", obj.attr("stopprice"));
     nb::setattr(msg, "loginid", settings.attr("userid"));
@@ -210,93 +192,15 @@ const kc::desk::History MATCH_HISTORY{
 // ---------------------------------------------------------------------------
 // Documentation
 
-const char* const ORDER_DOC = R"(下單
+const std::string ORDER_DOC = kc::desk::order_doc("下單", "FOrderObject", "下單物件", "FOrderResponse");
 
-Parameters
+const std::string REPLACE_DOC = kc::desk::order_doc("改單", "FReplaceObject", "改單物件", "FOrderResponse");
 
-| Name | Type | Description |
-|---|---|---|
-| obj | FOrderObject | 下單物件 |
+const std::string QUERY_REPLY_DOC = kc::desk::history_doc("查詢委託回報", "beginOrderTime", "endOrderTime", "委託時間",
+                                                          "FQueryReplyResponse", "FOrderReply", "回報集合");
 
-Returns
-
-FOrderResponse
-
-| Name | Type | Description |
-|---|---|---|
-| errorcode | str | 錯誤代碼 |
-| errormsg | str | 錯誤訊息 |
-| note | str | 備註 |
-| issend | bool | 是否送出 |
-| seq | str | 委託序號 |
-)";
-
-const char* const REPLACE_DOC = R"(改單
-
-Parameters
-
-| Name | Type | Description |
-|---|---|---|
-| obj | FReplaceObject | 改單物件 |
-
-Returns
-
-FOrderResponse
-
-| Name | Type | Description |
-|---|---|---|
-| errorcode | str | 錯誤代碼 |
-| errormsg | str | 錯誤訊息 |
-| note | str | 備註 |
-| issend | bool | 是否送出 |
-| seq | str | 委託序號 |
-)";
-
-const char* const QUERY_REPLY_DOC = R"(查詢委託回報
-
-Parameters
-
-| Name | Type | Description |
-|---|---|---|
-| actno | str | 帳號 |
-| networkid_st | str | 網路單號起 |
-| networkid_ed | str | 網路單號迄 |
-| beginOrderTime | str | 委託時間起 |
-| endOrderTime | str | 委託時間迄 |
-
-Returns
-
-FQueryReplyResponse
-
-| Name | Type | Description |
-|---|---|---|
-| ok | bool | True 成功 /False 失敗 |
-| error | str | 錯誤訊息 |
-| data | List of FOrderReply | 回報集合 |
-)";
-
-const char* const QUERY_MATCH_DOC = R"(查詢成交回報
-
-Parameters
-
-| Name | Type | Description |
-|---|---|---|
-| actno | str | 帳號 |
-| networkid_st | str | 網路單號起 |
-| networkid_ed | str | 網路單號迄 |
-| begin_match_time | str | 成交時間起 |
-| end_match_time | str | 成交時間迄 |
-
-Returns
-
-FQueryMatchResponse
-
-| Name | Type | Description |
-|---|---|---|
-| ok | bool | True 成功 /False 失敗 |
-| error | str | 錯誤訊息 |
-| data | List of FMatchReply | 成回集合 |
-)";
+const std::string QUERY_MATCH_DOC = kc::desk::history_doc("查詢成交回報", "begin_match_time", "end_match_time",
+                                                          "成交時間", "FQueryMatchResponse", "FMatchReply", "成回集合");
 
 const char* const SET_SERVER_DOC = R"(透過主機名稱連結主機
 
@@ -346,29 +250,13 @@ NB_MODULE(overseasdesk, m) {
              },
              "servername"_a.none(), SET_SERVER_DOC)
         .def("order", &order, "obj"_a.none(), nb::sig("def order(self, obj: FOrderObject) -> FOrderResponse"),
-             ORDER_DOC)
+             ORDER_DOC.c_str())
         .def("replace_order", &replace_order, "obj"_a.none(),
-             nb::sig("def replace_order(self, obj: FReplaceObject) -> FOrderResponse"), REPLACE_DOC)
-        .def("query_reply",
-             [](nb::handle self, nb::handle actno, nb::handle num_of_query, nb::handle network_id_start,
-                nb::handle network_id_end, nb::handle begin_order_time, nb::handle end_order_time) {
-                 return kc::desk::history(self, MODULE, REPLY_HISTORY, actno, num_of_query, network_id_start,
-                                          network_id_end, begin_order_time, end_order_time);
-             },
-             "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_order_time"_a.none(), "end_order_time"_a.none(),
-             nb::sig("def query_reply(self, actno, num_of_query, network_id_start, network_id_end, "
-                     "begin_order_time, end_order_time) -> FQueryReplyResponse"),
-             QUERY_REPLY_DOC)
-        .def("query_match",
-             [](nb::handle self, nb::handle actno, nb::handle num_of_query, nb::handle network_id_start,
-                nb::handle network_id_end, nb::handle begin_match_time, nb::handle end_match_time) {
-                 return kc::desk::history(self, MODULE, MATCH_HISTORY, actno, num_of_query, network_id_start,
-                                          network_id_end, begin_match_time, end_match_time);
-             },
-             "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_match_time"_a.none(), "end_match_time"_a.none(),
-             nb::sig("def query_match(self, actno, num_of_query, network_id_start, network_id_end, "
-                     "begin_match_time, end_match_time) -> FQueryMatchResponse"),
-             QUERY_MATCH_DOC);
+             nb::sig("def replace_order(self, obj: FReplaceObject) -> FOrderResponse"), REPLACE_DOC.c_str());
+    kc::desk::bind_history(cls, MODULE, REPLY_HISTORY, MATCH_HISTORY,
+                           "def query_reply(self, actno, num_of_query, network_id_start, network_id_end, "
+                           "begin_order_time, end_order_time) -> FQueryReplyResponse",
+                           "def query_match(self, actno, num_of_query, network_id_start, network_id_end, "
+                           "begin_match_time, end_match_time) -> FQueryMatchResponse",
+                           QUERY_REPLY_DOC.c_str(), QUERY_MATCH_DOC.c_str());
 }
