@@ -46,14 +46,16 @@ class Equity:
 
 class Overseas:
     module, records, cls, callback = of, orr, "FTickDataTrade", "on_tick_data_trade"
+    contract = CONTRACT
 
-    @staticmethod
-    def frame(fields):
-        return overseaspeer.real(overseaspeer.package(overseaspeer.SEP.join(CONTRACT), overseaspeer.SEP.join(fields)))
+    @classmethod
+    def frame(cls, fields):
+        return overseaspeer.real(overseaspeer.package(overseaspeer.SEP.join(cls.contract),
+                                                      overseaspeer.SEP.join(fields)))
 
-    @staticmethod
-    def usual(cls, fields):
-        return cls(orr.FContract(*CONTRACT), list(fields))
+    @classmethod
+    def usual(cls, record_cls, fields):
+        return record_cls(orr.FContract(*cls.contract), list(fields))
 
 
 SAMPLES = {Home: HOME_TRADE, Equity: stockpeer.TICK, Overseas: OVERSEAS_TRADE}
@@ -179,3 +181,13 @@ def test_text_fields_outside_ascii():
     fields[0], fields[7] = "台指期", "é"
     got = assert_same(Home, fields)
     assert got.commodityid == "台指期"
+
+
+@pytest.mark.parametrize("column, text", [(0, "歐交所"), (4, ""), (5, ""), (5, "0.25"), (5, "1e2"), (5, "abc"),
+                                          (6, " 1"), (6, "１")])
+def test_overseas_contract_fields(column, text, monkeypatch):
+    """A record takes its contract's fields as FContract holds them."""
+    contract = list(CONTRACT)
+    contract[column] = text
+    monkeypatch.setattr(Overseas, "contract", contract)
+    assert_same(Overseas, OVERSEAS_TRADE)

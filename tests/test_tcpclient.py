@@ -3,6 +3,7 @@ sending, closing, and the GIL left free for its I/O."""
 import gc
 import os
 import random
+import select
 import socket
 import subprocess
 import sys
@@ -784,3 +785,47 @@ def test_no_descriptor_outlives_its_link(server, make_client):
         assert wait_until(lambda: len(rec.of("message")) == i + 1), i
     # the dispatching thread may hold one duplicate of the live socket
     assert wait_until(lambda: descriptors() <= base + 1), (descriptors(), base)
+
+
+SENDER = """
+import socket, sys, time
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+conn, _ = listener.accept()
+
+def frame(seq):
+    body = str(seq).encode().rjust(1000, b"0")
+    return b"#" + b"0" * 47 + len(body).to_bytes(2, "big") + body + b"\\n"
+
+time.sleep(0.3)
+conn.sendall(frame(0))  # read by the idle dispatching thread, which then waits for the GIL
+time.sleep(0.1)
+conn.sendall(b"".join(frame(i) for i in range(1, int(sys.argv[1]))))  # far more than the socket buffers
+print("sent", flush=True)
+conn.recv(1)
+"""
+
+
+def test_the_link_thread_reads_on_while_the_dispatching_thread_waits_for_the_gil(make_client):
+    count = 32000  # about 32 MB
+    proc = subprocess.Popen([sys.executable, "-c", SENDER, str(count)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        client, rec = make_client(host="127.0.0.1", port=port)
+        client.connect()
+        assert connected(client)
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(5)
+        try:
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < 2.5:  # keeps the GIL
+                pass
+            all_sent = select.select([proc.stdout], [], [], 0)[0] != []
+        finally:
+            sys.setswitchinterval(old)
+        assert all_sent  # the sender's last byte was taken while Python held the GIL
+        assert wait_until(lambda: len(rec.of("message")) == count, timeout=20)
+        assert [int(f[50:-1]) for f in rec.of("message")] == list(range(count))
+    finally:
+        proc.kill()
+        proc.wait()

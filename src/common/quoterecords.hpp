@@ -114,12 +114,13 @@ void fill_all(const RecordSpec& s, Values<M>& out, const Col (&cols)[N], slices:
 }
 
 template <const auto& Cols>
-void slice_init(const RecordSpec& s, PyObject* self, PyObject* contract, const slices::Slice* f, size_t n) {
+void slice_init(const RecordSpec& s, PyObject* self, const slices::Contract& contract, const slices::Slice* f,
+                size_t n) {
     Values<std::size(Cols)> vals(self);
     Converter cv;
     slices::Reader in(f, n, contract, cv);
     fill_all(s, vals, Cols, in);
-    vals.store_direct(s);
+    vals.store(store_of(s));
 }
 
 // The declared signature of a record's constructor, for inspect and typing:

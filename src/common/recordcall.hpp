@@ -48,14 +48,6 @@ public:
         Py_DECREF(r);
     }
 
-    // Stores the values as the fields of `spec` in declared order, with the
-    // object's own attribute store: only for an instance of a class whose
-    // attribute store is the generic one, where this is what `_store` does.
-    void store_direct(const RecordSpec& spec) {
-        for (size_t i = 1; i <= n_; ++i)
-            if (PyObject_GenericSetAttr(v_[0], spec.keys[i - 1].ptr(), v_[i]) != 0) throw nb::python_error();
-    }
-
 private:
     PyObject* v_[N + 1];
     size_t n_ = 0;

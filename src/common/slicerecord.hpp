@@ -7,7 +7,8 @@
 // module therefore also offers each of its classes a second constructor that
 // reads the fields from their byte slices: a number is read from its bytes
 // into its int or float, only text fields become str, and the values are
-// stored on the new instance directly.
+// stored by the class's store function (common/recordcall.hpp), with no
+// field list and no call of the constructor.
 //
 // The two ways give the same record.  The slice constructor is only taken
 // while nothing can tell them apart, and declines (the caller then takes the
@@ -15,6 +16,8 @@
 //  - the class is the record module's own and still plain: its `__new__`,
 //    `__init__` and `__setattr__` are those the module gave it (a replaced
 //    class, a subclass or a replaced method takes the usual way);
+//  - a contract given as field texts (see Contract) is one whose object
+//    would hold exactly those texts;
 //  - every `Common` function the record needs is still the platform's own
 //    (common/fieldconv.hpp decides, as for the usual way);
 //  - every field is present, and every number field a plain decimal
@@ -46,9 +49,21 @@ struct Slice {
 // Thrown by a slice constructor that must leave the record to the usual way.
 struct Decline {};
 
-// Fills `self` from `n` field slices (and `contract`, for records that take
-// one); throws Decline, or nb::python_error on a failure of the interpreter.
-using SliceInit = void (*)(const RecordSpec&, PyObject* self, PyObject* contract, const Slice* f, size_t n);
+// The contract of a record that takes one: the contract object, or, where
+// the feed knows that object would hold exactly the texts of some fields
+// (its attribute `names[i]` the text of `f[i]`), those fields, so that the
+// object need not be made.
+struct Contract {
+    PyObject* object = nullptr;
+    PyObject* const* names = nullptr;  // interned
+    const Slice* f = nullptr;
+    size_t n = 0;
+};
+
+// Fills `self` from `n` field slices (and the contract, for records that
+// take one); throws Decline, or nb::python_error on a failure of the
+// interpreter.
+using SliceInit = void (*)(const RecordSpec&, PyObject* self, const Contract& contract, const Slice* f, size_t n);
 
 struct Entry {
     PyObject* cls;  // the module's own class, for identity only
@@ -66,7 +81,7 @@ struct Table {
     size_t count;
     // Builds a record of `e`'s class: a new reference, or nullptr with no
     // error set when the usual way must be taken.
-    PyObject* (*build)(const Entry& e, PyObject* contract, const Slice* f, size_t n);
+    PyObject* (*build)(const Entry& e, const Contract& contract, const Slice* f, size_t n);
 };
 
 // ---------------------------------------------------------------------------
@@ -77,7 +92,7 @@ inline bool plain_class(PyTypeObject* tp) {
            tp->tp_setattro == &PyObject_GenericSetAttr;
 }
 
-inline PyObject* build(const Entry& e, PyObject* contract, const Slice* f, size_t n) {
+inline PyObject* build(const Entry& e, const Contract& contract, const Slice* f, size_t n) {
     auto* tp = (PyTypeObject*)e.cls;
     if (!plain_class(tp)) return nullptr;
     static PyObject* no_args = PyTuple_New(0);
@@ -117,7 +132,7 @@ inline void publish(nb::module_& m, const RecordSpec& spec, SliceInit init) {
 // Reads the fields of one record from slices.
 class Reader {
 public:
-    Reader(const Slice* f, size_t n, PyObject* contract, fields::Converter& cv)
+    Reader(const Slice* f, size_t n, const Contract& contract, fields::Converter& cv)
         : f_(f), n_(n), contract_(contract), cv_(cv) {}
 
     size_t size() const { return n_; }
@@ -125,15 +140,19 @@ public:
     // The field `i` converted as `conv`: a new reference.
     PyObject* value(fields::Conv conv, size_t i) {
         if (i >= n_) throw Decline();
-        const Slice s = f_[i];
+        return convert(conv, f_[i]);
+    }
+
+    // The slice `s` converted as `conv`: a new reference.
+    PyObject* convert(fields::Conv conv, Slice s) {
         switch (conv) {
             case fields::Conv::text: return text(s);
             case fields::Conv::common_float:
-                if (!cv_.is_platform(0)) throw Decline();
+                if (!platform(0)) throw Decline();
                 if (s.n == 0) return checked(PyFloat_FromDouble(0.0));
                 return real(s);
             case fields::Conv::common_number:
-                if (!cv_.is_platform(1)) throw Decline();
+                if (!platform(1)) throw Decline();
                 if (s.n == 0) return checked(PyLong_FromLong(0));
                 return integer(s);
             case fields::Conv::builtin_int: return integer(s);
@@ -144,7 +163,7 @@ public:
     // The field `i` as a platform number, for a count: Decline unless plain.
     long long count(size_t i) {
         if (i >= n_) throw Decline();
-        if (!cv_.is_platform(1)) throw Decline();
+        if (!platform(1)) throw Decline();
         const Slice s = f_[i];
         if (s.n == 0) return 0;
         long long x;
@@ -154,9 +173,14 @@ public:
 
     // The attribute `key` of the contract, converted as `conv` the usual way.
     PyObject* from_contract(fields::Conv conv, PyObject* key) {
-        if (conv == fields::Conv::common_float && !cv_.is_platform(0)) throw Decline();
-        if (conv == fields::Conv::common_number && !cv_.is_platform(1)) throw Decline();
-        PyObject* v = PyObject_GetAttr(contract_, key);
+        if (!contract_.object) {
+            for (size_t i = 0; i < contract_.n; ++i)
+                if (contract_.names[i] == key) return convert(conv, contract_.f[i]);
+            throw Decline();
+        }
+        if (conv == fields::Conv::common_float && !platform(0)) throw Decline();
+        if (conv == fields::Conv::common_number && !platform(1)) throw Decline();
+        PyObject* v = PyObject_GetAttr(contract_.object, key);
         if (!v) throw nb::python_error();
         PyObject* r = nullptr;
         try {
@@ -170,6 +194,15 @@ public:
     }
 
 private:
+    // Whether `Common`'s reader `which` is the platform's own, asked once.
+    bool platform(int which) {
+        if (!asked_[which]) {
+            own_[which] = cv_.is_platform(which);
+            asked_[which] = true;
+        }
+        return own_[which];
+    }
+
     static PyObject* checked(PyObject* o) {
         if (!o) throw nb::python_error();
         return o;
@@ -198,8 +231,9 @@ private:
 
     const Slice* f_;
     size_t n_;
-    PyObject* contract_;
+    const Contract& contract_;
     fields::Converter& cv_;
+    bool asked_[2] = {}, own_[2] = {};
 };
 
 // ---------------------------------------------------------------------------
@@ -218,7 +252,7 @@ public:
     // A new record of `cls` built from the slices, or nullptr (no error set)
     // when `cls` is not one of the module's own classes or the slice
     // constructor declined: the caller then builds it the usual way.
-    PyObject* build(PyObject* cls, PyObject* contract, const Slice* f, size_t n) const {
+    PyObject* build(PyObject* cls, const Contract& contract, const Slice* f, size_t n) const {
         if (!table_) return nullptr;
         for (size_t i = 0; i < table_->count; ++i)
             if (table_->entries[i].cls == cls) return table_->build(table_->entries[i], contract, f, n);
@@ -230,21 +264,19 @@ private:
 };
 
 // Cuts `p[0, n)` at every `sep` into `out` (at most `cap` slices); false when
-// there are more fields than that.
+// there are more fields than that.  Fields are short: a byte loop beats a
+// search call per field.
 inline bool cut(const char* p, size_t n, char sep, Slice* out, size_t cap, size_t& count) {
     count = 0;
-    const char* b = p;
-    const char* e = p + n;
-    for (;;) {
-        const char* q = (const char*)std::memchr(b, sep, (size_t)(e - b));
-        if (count == cap) return false;
-        if (!q) {
-            out[count++] = {b, (size_t)(e - b)};
-            return true;
-        }
-        out[count++] = {b, (size_t)(q - b)};
-        b = q + 1;
+    size_t start = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != sep) continue;
+        if (count + 1 == cap) return false;
+        out[count++] = {p + start, i - start};
+        start = i + 1;
     }
+    out[count++] = {p + start, n - start};
+    return true;
 }
 
 }  // namespace kc::slices

@@ -114,6 +114,9 @@ constexpr size_t EVENT_LIMIT = 1u << 16;
 // came while it was idle; a flood is the link thread's to read, so that the
 // dispatching thread gets back to delivering.
 constexpr size_t DISPATCH_READ = 16 * 1024;
+// Times in a row that the link thread leaves readable bytes to a watching
+// dispatching thread before it reads them itself.
+constexpr int DEFER_MOST = 200;
 // Longest time that the link computes with, in seconds (about 31 years):
 // a longer setting means "never" and must not overflow the clock.
 constexpr double LONGEST = 1e9;
@@ -470,6 +473,7 @@ struct Core : std::enable_shared_from_this<Core> {
     // Reads the live link until it is lost, a new target is requested or the
     // client closes.  Returns why it ended.
     std::string serve(unsigned long long seen) {
+        int deferred = 0;  // looks in a row that left the bytes to the dispatching thread
         auto next_alive = Clock::now();
         bool alive_on = !alive_frame.empty();
         auto plan_alive = [&] {
@@ -491,11 +495,21 @@ struct Core : std::enable_shared_from_this<Core> {
             if (timeout < 0 || timeout > 1.0) timeout = 1.0;  // timing may be changed meanwhile
             short rev = wait_for(fd, throttled ? 0 : POLLIN, timeout);
             if (rev & (POLLIN | POLLHUP | POLLERR)) {
+                // Left to the dispatching thread, which is waking for it;
+                // looked at again once it has read.  A dispatching thread
+                // that does not come (starved of CPU) is waited for a while
+                // only: then this thread reads, as it would have anyway.
                 std::unique_lock<std::mutex> g(rx_mu, std::defer_lock);
-                if (d_watching || !g.try_lock())
-                    sched_yield();  // the dispatching thread reads it; look again once it has
-                else if (read_some())
-                    return rx_end;
+                if (deferred < DEFER_MOST && (d_watching || !g.try_lock())) {
+                    ++deferred;
+                    sched_yield();
+                } else {
+                    deferred = 0;
+                    if (!g.owns_lock()) g.lock();
+                    if (read_some()) return rx_end;
+                }
+            } else {
+                deferred = 0;
             }
             if (rx_ended) {  // the dispatching thread ended the link
                 std::lock_guard<std::mutex> g(rx_mu);

@@ -523,7 +523,7 @@ void packages_ascii(nb::handle self, bool reply, const char* p, size_t n) {
                 size_t count;
                 if (ncols == 0 || !kc::slices::cut(pk + code_len + 1, len - code_len - 1, 1, f, std::size(f), count))
                     return nullptr;
-                return builders.build(cls, nullptr, f, count);
+                return builders.build(cls, {}, f, count);
             });
         }
         if (!bar) return;

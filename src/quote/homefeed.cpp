@@ -221,7 +221,7 @@ nb::object make_record(int s, const char* p, size_t n, bool ascii) {
         kc::slices::Slice f[64];
         size_t count;
         if (kc::slices::cut(p, n, '@', f, std::size(f), count))
-            if (PyObject* rec = builders.build(cls, nullptr, f, count)) return nb::steal(rec);
+            if (PyObject* rec = builders.build(cls, {}, f, count)) return nb::steal(rec);
     }
     nb::object data = nb::steal(fields(p, n, ascii));
     PyObject* arg = data.ptr();

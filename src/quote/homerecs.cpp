@@ -86,10 +86,11 @@ void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
 
 // The same from field slices (common/slicerecord.hpp): a count or a pair
 // that the usual way would fail on declines.
-void trade_slices(const RecordSpec& s, PyObject* self, PyObject*, const kc::slices::Slice* f, size_t n) {
+void trade_slices(const RecordSpec& s, PyObject* self, const kc::slices::Contract& contract, const kc::slices::Slice* f,
+                  size_t n) {
     kc::quote::Values<std::size(kTrade) + 2> vals(self);
     kc::quote::Converter cv;
-    kc::slices::Reader in(f, n, nullptr, cv);
+    kc::slices::Reader in(f, n, contract, cv);
     kc::quote::fill_all(s, vals, kTrade, in);
     PyObject* prices = PyList_New(0);
     if (!prices) kc::quote::raise();
@@ -110,7 +111,7 @@ void trade_slices(const RecordSpec& s, PyObject* self, PyObject*, const kc::slic
             }
         }
     }
-    vals.store_direct(s);
+    vals.store(kc::quote::store_of(s));
 }
 
 }  // namespace

@@ -359,16 +359,39 @@ nb::object contract_of(const std::vector<Span>& fields) {
 // The record module's slice constructors (common/slicerecord.hpp).
 kc::slices::Builders builders;
 
+// Builds a record of `kind` straight from the field bytes, while the record
+// module allows it: a new reference, or nullptr (no error set).
+PyObject* record_from_bytes(int kind, const kc::slices::Contract& contract, const std::vector<Span>& fields) {
+    kc::slices::Slice f[64];
+    if (fields.size() > std::size(f)) return nullptr;
+    for (size_t i = 0; i < fields.size(); ++i) f[i] = {fields[i].p, fields[i].n};
+    nb::object cls = ns(g_names.record[kind]);
+    return builders.build(cls.ptr(), contract, f, fields.size());
+}
+
 // A record of `kind`: built straight from the field bytes while the record
 // module allows it, else its class called on the contract and field list.
 nb::object build_record(int kind, nb::handle contract, const std::vector<Span>& fields) {
-    nb::object cls = ns(g_names.record[kind]);
-    kc::slices::Slice f[64];
-    if (fields.size() <= std::size(f)) {
-        for (size_t i = 0; i < fields.size(); ++i) f[i] = {fields[i].p, fields[i].n};
-        if (PyObject* rec = builders.build(cls.ptr(), contract.ptr(), f, fields.size())) return nb::steal(rec);
-    }
-    return cls(contract, field_list(fields));
+    kc::slices::Contract c;
+    c.object = contract.ptr();
+    if (PyObject* rec = record_from_bytes(kind, c, fields)) return nb::steal(rec);
+    return ns(g_names.record[kind])(contract, field_list(fields));
+}
+
+// A record of `kind` whose contract is the row `head`, without making the
+// contract: only while the namespace holds the record module's own
+// FContract, whose fields would be exactly the first seven texts of `head`.
+// Nullptr (no error set) when the record must be built the usual way.
+PyObject* record_with_head(int kind, const std::vector<Span>& head, const std::vector<Span>& fields) {
+    nb::object cls = ns(g_names.contract);
+    if (cls.ptr() != g_fcontract || head.size() < 7) return nullptr;
+    kc::slices::Slice h[7];
+    for (size_t i = 0; i < 7; ++i) h[i] = {head[i].p, head[i].n};
+    kc::slices::Contract c;
+    c.names = g_contract_fields;
+    c.f = h;
+    c.n = 7;
+    return record_from_bytes(kind, c, fields);
 }
 
 // Query frame: data rows are parked per kind; an end package hands the
@@ -432,8 +455,12 @@ void real_frame(nb::handle self, const std::vector<Span>& packages) {
             nb::object cb = nb::steal(PyObject_GetAttr(self.ptr(), g_names.callback[k]));
             if (!cb.is_valid()) throw nb::python_error();
             if (cb.is_none()) continue;
-            if (!contract.is_valid()) contract = contract_of(head);
-            cb(build_record(k, contract, *row));
+            nb::object record = nb::steal(contract.is_valid() ? nullptr : record_with_head(k, head, *row));
+            if (!record.is_valid()) {
+                if (!contract.is_valid()) contract = contract_of(head);
+                record = build_record(k, contract, *row);
+            }
+            cb(record);
         }
     }
 }
