@@ -1108,4 +1108,17 @@ nb::class_<Codec<Tag>> bind(nb::module_& m, const char* name, const CodecSpec& s
     return cls;
 }
 
+// The module set-up both codec modules share: no docstring, the names the
+// codec uses at run time, and the star imports of the platform and of the
+// codec's record module `recs`.
+inline void module(nb::module_& m, const char* recs) {
+    module_setup(m, nullptr);
+    m.attr("__doc__") = nb::none();
+    import_name(m, "datetime", "datetime");
+    nb::setattr(m, "threading", nb::module_::import_("threading"));
+    star_import(m, "kestrel.core.common");
+    star_import(m, "kestrel.core.tcpclient");
+    star_import(m, recs);
+}
+
 }  // namespace kc::codec

@@ -128,13 +128,7 @@ struct FLogicTag {};  // makes the codec class a C++ type of this module's own
 }  // namespace
 
 NB_MODULE(flogic, m) {
-    kc::module_setup(m, nullptr);
-    m.attr("__doc__") = nb::none();
-    kc::import_name(m, "datetime", "datetime");
-    nb::setattr(m, "threading", nb::module_::import_("threading"));
-    kc::star_import(m, "kestrel.core.common");
-    kc::star_import(m, "kestrel.core.tcpclient");
-    kc::star_import(m, "kestrel.trade.overseasrecs");
+    codec::module(m, "kestrel.trade.overseasrecs");
 
     codec::bind<FLogicTag>(m, "FLogic", spec(), "Send210", SEND210,
                 codec::report_class<R310>(m, "Response310", "回報資料"),

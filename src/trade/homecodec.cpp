@@ -123,13 +123,7 @@ struct HomeCodecTag {};  // makes the codec class a C++ type of this module's ow
 }  // namespace
 
 NB_MODULE(homecodec, m) {
-    kc::module_setup(m, nullptr);
-    m.attr("__doc__") = nb::none();
-    kc::import_name(m, "datetime", "datetime");
-    nb::setattr(m, "threading", nb::module_::import_("threading"));
-    kc::star_import(m, "kestrel.core.common");
-    kc::star_import(m, "kestrel.core.tcpclient");
-    kc::star_import(m, "kestrel.trade.homerecs");
+    codec::module(m, "kestrel.trade.homerecs");
 
     codec::bind<HomeCodecTag>(m, "HomeCodec", spec(), "Send200", SEND200,
                 codec::report_class<R300>(m, "Response300", "回報資料"),
