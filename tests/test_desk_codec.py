@@ -3,13 +3,7 @@ reached the link leaves the order as it was."""
 import pytest
 
 from test_homedesk import known_order, new_order, replace, send_fails, started
-from kit.tradepeer import TradingServer
-
-
-@pytest.fixture
-def server():
-    with TradingServer() as s:
-        yield s
+from kit.deskkit import server  # noqa: F401 (fixture)
 
 
 @pytest.mark.parametrize("kind", ["4", "m", "5"])

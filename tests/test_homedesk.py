@@ -2,7 +2,6 @@
 login and report subscriptions, orders and changes, report dispatch, history
 queries and server selection."""
 import os
-import re
 import threading
 import types
 import urllib.parse
@@ -14,54 +13,21 @@ from kestrel.core.error import Error
 from kestrel.kestrel import UserSettings
 from kestrel.trade.homedesk import HomeDesk
 from kestrel.trade.homerecs import DOrderObject, DOrderReply, DReplaceObject
-from kit import certs
+from kit import certs, deskkit
+from kit.deskkit import (CA_PASSWORD, DeskKit, _raise, api, pfx, send_fails, server,  # noqa: F401 (fixtures)
+                         spend_limit, unplug)
 from kit.frameserver import wait_until
 from kit.login import SIGNID, USERID, account, login_reply, server as server_entry
 from kit.tradepeer import (TradingServer, answer200, history_routes, match_reply_row, order_reply_row, report300,
                            report301)
-from kit.webapi import FakeWebAPI
-
-CA_PASSWORD = "ca-s3cret"
 
 
 # ---------------------------------------------------------------------------
 # Fixtures
 
 
-@pytest.fixture
-def server():
-    with TradingServer() as s:
-        yield s
-
-
-@pytest.fixture
-def api():
-    with FakeWebAPI() as a:
-        yield a
-
-
-def make_desk(server=None, api=None, **reply):
-    """A HomeDesk with settings from a login reply, pointing at `server` and
-    `api`, recording what reaches its callbacks (not started)."""
-    d = HomeDesk()
-    d.errors, d.replies, d.matches, d.events = [], [], [], []
-    d.on_error = d.errors.append
-    d.on_reply = lambda r: (d.replies.append(r), d.events.append(("reply", r)))
-    d.on_match = lambda m: (d.matches.append(m), d.events.append(("match", m)))
-    tcp = {"homedesk": server} if server is not None else {}
-    settings = UserSettings(login_reply(tcp=tcp, **reply))
-    settings.url = (api.url if api is not None else "http://127.0.0.1:1") + "/QMFX_webapi"
-    settings.ca_path, settings.ca_password = "missing.pfx", CA_PASSWORD
-    d._usersettings = settings
-    return d
-
-
-def started(server, api=None, subscriptions=2, **reply):
-    d = make_desk(server, api, **reply)
-    d.start()
-    assert server.wait_subscriptions(subscriptions)
-    assert wait_until(lambda: d._tcpclient.connected)
-    return d
+KIT = DeskKit(HomeDesk, "homedesk")
+make_desk, started, log_lines = KIT.make, KIT.started, KIT.log_lines
 
 
 @pytest.fixture
@@ -69,13 +35,6 @@ def desk(server, api):
     d = started(server, api)
     yield d
     d.close()
-
-
-def log_lines(desk):
-    """The client's log lines without their time stamps (closes the client)."""
-    desk.close()
-    with open(os.path.join("logs", "homedesk.txt"), encoding="utf-8") as f:
-        return [re.sub(r"^\S+ \S+ ", "", line.rstrip("\n")) for line in f]
 
 
 def new_order(**kw):
@@ -93,12 +52,7 @@ def acknowledge(orderno="X0001"):
 
 def known_order(desk, server, orderno="X0001", **kw):
     """Places an order that the server acknowledges; returns its record."""
-    server.on_order = acknowledge(orderno)
-    r = desk.order(new_order(**kw))
-    assert r.issend, r
-    assert wait_until(lambda: orderno in desk._replylogic._ordernoData)
-    server.on_order = None
-    return desk._replylogic._ordernoData[orderno]
+    return deskkit.known_order(desk, server, new_order(**kw), acknowledge(orderno), orderno)
 
 
 # ---------------------------------------------------------------------------
@@ -184,12 +138,6 @@ def test_login_send_failure_is_reported_and_skips_on_connected(server):
     assert d.last_disconnect_status is False
 
 
-def _raise(exc):
-    def f(*a, **k):
-        raise exc
-    return f
-
-
 # ---------------------------------------------------------------------------
 # Orders
 
@@ -211,21 +159,6 @@ def test_order_fills_the_message(desk, server, flag, sent):
     lines = log_lines(desk)
     assert lines[-2].startswith("order DOrderObject(") and lines[-2].endswith(" begin")
     assert lines[-1].startswith(f"order -seq {r.seq} data b'0")
-
-
-def spend_limit(d):
-    d._limmiter = hd.Limiter(1)
-    d._limmiter.check_count_by_minute()
-
-
-def unplug(d):
-    d._tcpclient.close()
-
-
-def send_fails(d):
-    real = d._tcpclient
-    d._tcpclient = types.SimpleNamespace(connected=True, close=real.close,
-                                         socket=types.SimpleNamespace(sendall=_raise(ConnectionError("peer gone"))))
 
 
 ORDER_REFUSALS = [
@@ -262,11 +195,6 @@ def test_never_started_refuses_without_a_log():
     assert (r.errorcode, r.errormsg, r.note) == ("MSG011", Error.MSG011, "")
     assert d.replace_order(DReplaceObject(actno="1234567", orderno="X", replacetype="4")).errorcode == "MSG011"
     assert not os.path.exists("logs")
-
-
-@pytest.fixture
-def pfx(tmp_path):
-    return str(certs.make_pfx(tmp_path, userid=SIGNID, password=CA_PASSWORD))
 
 
 @pytest.mark.parametrize("checkmode", ["1", "2"])

@@ -2,9 +2,7 @@
 channel login and report subscriptions, orders and changes, the foreign
 report stream, history queries and server selection."""
 import os
-import re
 import threading
-import types
 
 import pytest
 
@@ -14,30 +12,17 @@ from kestrel.kestrel import UserSettings
 from kestrel.product.overseasinstrument import OverseasInstruments
 from kestrel.trade.overseasdesk import OverseasDesk
 from kestrel.trade.overseasrecs import FMatchReply, FOrderObject, FOrderReply, FReplaceObject
-from kit import certs
+from kit import certs, deskkit
+from kit.deskkit import (CA_PASSWORD, DeskKit, _raise, api, pfx, send_fails, server,  # noqa: F401 (fixtures)
+                         spend_limit, unplug)
 from kit.frameserver import wait_until
-from kit.login import SIGNID, USERID, account, login_reply, server as server_entry
+from kit.login import USERID, account, login_reply, server as server_entry
 from kit.tradepeer import (TradingServer, answer200, f_match_reply_row, f_order_reply_row, report310, report311,
                            service)
-from kit.webapi import FakeWebAPI
-
-CA_PASSWORD = "ca-s3cret"
 
 
 # ---------------------------------------------------------------------------
 # Fixtures
-
-
-@pytest.fixture
-def server():
-    with TradingServer() as s:
-        yield s
-
-
-@pytest.fixture
-def api():
-    with FakeWebAPI() as a:
-        yield a
 
 
 @pytest.fixture(autouse=True)
@@ -48,28 +33,8 @@ def catalog(monkeypatch):
     return products
 
 
-def make_desk(server=None, api=None, **reply):
-    """An OverseasDesk with settings from a login reply, pointing at `server`
-    and `api`, recording what reaches its callbacks (not started)."""
-    d = OverseasDesk()
-    d.errors, d.replies, d.matches, d.events = [], [], [], []
-    d.on_error = d.errors.append
-    d.on_reply = lambda r: (d.replies.append(r), d.events.append(("reply", r)))
-    d.on_match = lambda m: (d.matches.append(m), d.events.append(("match", m)))
-    tcp = {"overseasdesk": server} if server is not None else {}
-    settings = UserSettings(login_reply(tcp=tcp, **reply))
-    settings.url = (api.url if api is not None else "http://127.0.0.1:1") + "/QMFX_webapi"
-    settings.ca_path, settings.ca_password = "missing.pfx", CA_PASSWORD
-    d._usersettings = settings
-    return d
-
-
-def started(server, api=None, subscriptions=2, **reply):
-    d = make_desk(server, api, **reply)
-    d.start()
-    assert server.wait_subscriptions(subscriptions)
-    assert wait_until(lambda: d._tcpclient.connected)
-    return d
+KIT = DeskKit(OverseasDesk, "overseasdesk")
+make_desk, started, log_lines = KIT.make, KIT.started, KIT.log_lines
 
 
 @pytest.fixture
@@ -77,13 +42,6 @@ def desk(server, api):
     d = started(server, api)
     yield d
     d.close()
-
-
-def log_lines(desk):
-    """The client's log lines without their time stamps (closes the client)."""
-    desk.close()
-    with open(os.path.join("logs", "overseasdesk.txt"), encoding="utf-8") as f:
-        return [re.sub(r"^\S+ \S+ ", "", line.rstrip("\n")) for line in f]
 
 
 def new_order(**kw):
@@ -105,33 +63,7 @@ def acknowledge(orderno="X0001"):
 
 def known_order(desk, server, orderno="X0001", **kw):
     """Places an order that the server acknowledges; returns its record."""
-    server.on_order = acknowledge(orderno)
-    r = desk.order(new_order(**kw))
-    assert r.issend, r
-    assert wait_until(lambda: orderno in desk._replylogic._ordernoData)
-    server.on_order = None
-    return desk._replylogic._ordernoData[orderno]
-
-
-def _raise(exc):
-    def f(*a, **k):
-        raise exc
-    return f
-
-
-def spend_limit(d):
-    d._limmiter = od.Limiter(1)
-    d._limmiter.check_count_by_minute()
-
-
-def unplug(d):
-    d._tcpclient.close()
-
-
-def send_fails(d):
-    real = d._tcpclient
-    d._tcpclient = types.SimpleNamespace(connected=True, close=real.close,
-                                         socket=types.SimpleNamespace(sendall=_raise(ConnectionError("peer gone"))))
+    return deskkit.known_order(desk, server, new_order(**kw), acknowledge(orderno), orderno)
 
 
 # ---------------------------------------------------------------------------
@@ -272,11 +204,6 @@ def test_never_started_refuses_without_a_log():
     assert d.replace_order(FReplaceObject(actno="1234567", orderno="X", replacetype="4")).errorcode == "MSG011"
     assert d.query_reply("1234567", 1, "", "", "", "").error == Error.MSG011
     assert not os.path.exists("logs")
-
-
-@pytest.fixture
-def pfx(tmp_path):
-    return str(certs.make_pfx(tmp_path, userid=SIGNID, password=CA_PASSWORD))
 
 
 def _sent_message(order):
