@@ -10,6 +10,7 @@ from kestrel.core.error import Error
 from kestrel.core.wireforms import Server
 from kestrel.kestrel import UserSettings
 from kestrel.quote.equityrecs import BaseData, IndexData, OTCBaseData, TickData, TickDataOpenClose
+from kit import feedkit
 from kit.frameserver import STOCK, build, wait_until
 from kit.login import USERID, login_reply
 from kit.stockpeer import (ALIVE, BAR_CHAR, BASE, CODES, INDEX, LOGIN, OPEN_CLOSE, OTC_BASE, QUERY, REAL, REG,
@@ -20,24 +21,9 @@ MSG011, MSG014 = Error.MSG011, Error.MSG014
 REFUSED_ITEM = "item holds a control character, '|' or the end byte 0xAA"
 
 
-class Recorder:
-    """A logger stand-in keeping its lines."""
-
-    def __init__(self, lines):
-        self.lines = lines
-
-    def log(self, text):
-        self.lines.append(text)
-
-    def close(self):
-        pass
-
-
 @pytest.fixture
 def lines(monkeypatch):
-    got = []
-    monkeypatch.setattr(ef, "BackgroundLogger", lambda directory, log_file_name: Recorder(got))
-    return got
+    return feedkit.record_logs(monkeypatch, ef)
 
 
 @pytest.fixture
@@ -53,12 +39,7 @@ def refused():
 
 
 def make_feed(address=None, **reply_keys):
-    feed = ef.EquityFeed()
-    feed.errors = []
-    feed.on_error = feed.errors.append
-    tcp = {"equityfeed": address} if address else None
-    feed._usersettings = UserSettings(login_reply(tcp=tcp, **reply_keys))
-    return feed
+    return feedkit.new_feed(ef.EquityFeed, "equityfeed", address, **reply_keys)
 
 
 def logged_in(server, count=1):
@@ -260,7 +241,7 @@ def test_refusal_raised_by_on_error_takes_the_failure_road():
             raise RuntimeError("relay down")
 
     feed.on_error = on_error
-    feed.logger = Recorder([])
+    feed.logger = feedkit.LogLines([])
     assert feed.sub_otc("1234") == (False, "註冊發生失敗 relay down")
     r = feed.query_otc_base_data("1234")
     assert (r.ok, r.error) == (False, "relay down")

@@ -7,9 +7,9 @@ import pytest
 
 import kestrel.quote.homefeed as hf
 from kestrel.core.error import Error
-from kestrel.kestrel import UserSettings
 from kestrel.quote.homerecs import (DIndexData, DTickDataBeforeBidOffer, DTickDataBeforeTrade, DTickDataBidOffer,
                                     DTickDataHighLow, DTickDataOpen, DTickDataTrade)
+from kit import feedkit
 from kit.frameserver import build
 from kit.waiting import wait_until
 from kit.login import USERID, login_reply
@@ -39,24 +39,9 @@ def with_id(fields, pid):
     return [pid] + fields[1:]
 
 
-class Lines:
-    """The module's BackgroundLogger replaced: every line in one list."""
-
-    def __init__(self, got, directory, log_file_name):
-        self.got = got
-
-    def log(self, text):
-        self.got.append(text)
-
-    def close(self):
-        pass
-
-
 @pytest.fixture
 def lines(monkeypatch):
-    got = []
-    monkeypatch.setattr(hf, "BackgroundLogger", lambda d, log_file_name: Lines(got, d, log_file_name))
-    return got
+    return feedkit.record_logs(monkeypatch, hf)
 
 
 @pytest.fixture
@@ -66,12 +51,7 @@ def peer():
 
 
 def new_feed(peer=None, **reply_overrides):
-    f = hf.HomeFeed()
-    f.errors = []
-    f.on_error = f.errors.append
-    tcp = {"homefeed": peer} if peer is not None else None
-    f._usersettings = UserSettings(login_reply(tcp=tcp, **reply_overrides))
-    return f
+    return feedkit.new_feed(hf.HomeFeed, "homefeed", peer, **reply_overrides)
 
 
 def started(peer, **reply_overrides):

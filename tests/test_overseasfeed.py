@@ -8,11 +8,11 @@ import pytest
 import kestrel.quote.overseasfeed as mod
 from kestrel.core.common import Common
 from kestrel.core.error import Error
-from kestrel.kestrel import UserSettings
 from kestrel.product.overseasinstrument import OverseasInstruments
 from kestrel.quote.overseasfeed import Format, OverseasFeed
 from kestrel.quote.overseasrecs import (FContract, FTickDataBid, FTickDataHighLow, FTickDataImplied,
                                         FTickDataOffer, FTickDataOpenclose, FTickDataSettle, FTickDataTrade)
+from kit import feedkit
 from kit.frameserver import FUTURES, build, wait_until
 from kit.login import USERID, login_reply
 from kit.overseaspeer import (END_PACKAGE, LOGIN, QUERY, REG, SEP, UNREG, OverseasPeer, answer, book, contract,
@@ -70,11 +70,7 @@ def peer():
 
 
 def new_feed(server=None, **reply):
-    f = OverseasFeed()
-    f.errors = []
-    f.on_error = f.errors.append
-    f._usersettings = UserSettings(login_reply(tcp={"overseasfeed": server} if server else {}, **reply))
-    return f
+    return feedkit.new_feed(OverseasFeed, "overseasfeed", server, **reply)
 
 
 def started(server, **reply):
