@@ -18,14 +18,13 @@ several times; quote medians.
 
     python bench/bench_equityfeed.py [frames] [rounds]
 """
-import socket
 import statistics
 import struct
 import sys
-import threading
 import time
 
 import kestrel.quote.equityfeed as ef
+from _harness import Counter, Pusher
 from kestrel.core.tcpclient import TCPClient
 from kestrel.quote.equityrecs import TickData
 
@@ -43,41 +42,6 @@ def frame(seq):
     body = SEP.join(["6", *cols]).encode("big5")
     header = REAL + b"093015123" + b" " * 18 + b"API".ljust(18) + b"  " + len(body).to_bytes(2, "big")
     return header + body + END
-
-
-class Pusher:
-    """Accepts one connection and pushes `blob` to it."""
-
-    def __init__(self, blob):
-        self.blob = blob
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.started = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        conn, _ = self.listener.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.started = time.perf_counter()
-        try:
-            conn.sendall(self.blob)
-            while conn.recv(65536):  # the client's login, until it hangs up
-                pass
-        except OSError:
-            pass
-        conn.close()
-        self.listener.close()
-
-
-class Counter:
-    def __init__(self, n):
-        self.n, self.count, self.done = n, 0, threading.Event()
-
-    def __call__(self, record):
-        self.count += 1
-        if self.count == self.n:
-            self.done.set()
 
 
 # --- plain Python, same rules ----------------------------------------------
@@ -202,7 +166,7 @@ def timed(pusher, counter, client, n):
 
 
 def run_feed(blob, n):
-    pusher, counter = Pusher(blob), Counter(n)
+    pusher, counter = Pusher(blob, drain=True), Counter(n)
     ef.BackgroundLogger = NoLog
     feed = ef.EquityFeed()
     feed._usersettings = Settings(pusher.port)
@@ -218,12 +182,12 @@ def link(port, on_message):
 
 
 def run_python(blob, n):
-    pusher, counter = Pusher(blob), Counter(n)
+    pusher, counter = Pusher(blob, drain=True), Counter(n)
     return timed(pusher, counter, link(pusher.port, PyFeed(counter).on_message), n)
 
 
 def run_floor(blob, n):
-    pusher, counter = Pusher(blob), Counter(n)
+    pusher, counter = Pusher(blob, drain=True), Counter(n)
     return timed(pusher, counter, link(pusher.port, floor_handler(counter)), n)
 
 

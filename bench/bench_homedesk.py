@@ -38,6 +38,7 @@ from kestrel.trade.homerecs import DMatchReply, DOrderObject, DOrderReply, DOrde
 from kit.login import login_reply  # noqa: E402
 from kit.tradepeer import (HEAD_CONNECTED, HEAD_CONNECTING, REPORT300_FIELDS, REPORT301_FIELDS,  # noqa: E402
                            report300, report301, shift_left, shift_right)
+from _harness import Counter  # noqa: E402
 from kit.frameserver import TRADING, build  # noqa: E402
 
 HEADER = 50
@@ -309,25 +310,15 @@ def report_blob(pairs):
     return b"".join(out)
 
 
-class Done:
-    def __init__(self, n):
-        self.n, self.count, self.event = n, 0, threading.Event()
-
-    def __call__(self, record):
-        self.count += 1
-        if self.count == self.n:
-            self.event.set()
-
-
 def run_reports_desk(blob, pairs):
     server = Server(blob)
-    done = Done(pairs)
+    done = Counter(pairs)
     d = HomeDesk()
     d._usersettings = settings_for(server.port)
     d.on_reply = lambda r: None
     d.on_match = done
     d.start()
-    if not done.event.wait(300):
+    if not done.done.wait(300):
         raise RuntimeError(f"HomeDesk delivered {done.count} of {pairs} fills")
     rate = pairs / (time.perf_counter() - server.pushed())
     d.close()
@@ -395,7 +386,7 @@ class PyDispatch:
 
 def run_reports_python(blob, pairs, logger):
     server = Server(blob)
-    done = Done(pairs)
+    done = Counter(pairs)
     disp = PyDispatch(settings_for(server.port).accounts, lambda r: None, done, logger)
     sock = socket.create_connection(("127.0.0.1", server.port))
     sock.sendall(shift_left(build(HEAD_CONNECTING, b"A123456789", TRADING, encode=b"1")))

@@ -23,15 +23,14 @@ kestrel-time/floor-time (aim <= 1.5).  Run on a quiet machine, several times.
 """
 import argparse
 import os
-import socket
 import statistics
 import struct
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from _harness import Counter, Pusher  # noqa: E402
 from bench_records import BIDOFFER, TRADE, PyDTickDataBidOffer, PyDTickDataTrade, floor_maker  # noqa: E402
 
 from kestrel.core.tcpclient import TCPClient  # noqa: E402
@@ -139,40 +138,6 @@ CASES = [
     ("I080 book", [("22", BIDOFFER)]),
     ("10 mixed packages", MIXED),
 ]
-
-
-class Pusher:
-    """Accepts one connection and pushes `blob` to it."""
-
-    def __init__(self, blob):
-        self.blob = blob
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.started = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        conn, _ = self.listener.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.started = time.perf_counter()
-        try:
-            conn.sendall(self.blob)
-            conn.recv(1)
-        except OSError:
-            pass
-        conn.close()
-        self.listener.close()
-
-
-class Counter:
-    def __init__(self, n):
-        self.n, self.count, self.done = n, 0, threading.Event()
-
-    def __call__(self, record):
-        self.count += 1
-        if self.count == self.n:
-            self.done.set()
 
 
 def through_link(make_handler, blob, n):

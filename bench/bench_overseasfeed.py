@@ -22,12 +22,11 @@ kestrel-time/floor-time (aim <= 1.5).  Run on a quiet machine, several times.
     python -P bench/bench_overseasfeed.py [--frames 20000] [--rounds 5]
 """
 import argparse
-import socket
 import statistics
 import struct
-import threading
 import time
 
+from _harness import Counter, Pusher
 from kestrel.core.tcpclient import TCPClient
 from kestrel.quote.overseasfeed import Common, FContract, Format, OverseasFeed, QuoteSpec, Raw
 
@@ -151,40 +150,6 @@ CASES = [
     ("P1 trade", [TRADE]),
     ("trade, two books, high/low", [TRADE, BID, OFFER, HIGHLOW]),
 ]
-
-
-class Pusher:
-    """Accepts one connection and pushes `blob` to it."""
-
-    def __init__(self, blob):
-        self.blob = blob
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.started = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        conn, _ = self.listener.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.started = time.perf_counter()
-        try:
-            conn.sendall(self.blob)
-            conn.recv(1)
-        except OSError:
-            pass
-        conn.close()
-        self.listener.close()
-
-
-class Counter:
-    def __init__(self, n):
-        self.n, self.count, self.done = n, 0, threading.Event()
-
-    def __call__(self, record):
-        self.count += 1
-        if self.count == self.n:
-            self.done.set()
 
 
 def through_link(make_handler, blob, n):

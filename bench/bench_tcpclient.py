@@ -15,9 +15,9 @@ and prints the ratios.  Run on a quiet machine, several times; quote medians.
 import socket
 import statistics
 import sys
-import threading
 import time
 
+from _harness import Counter, Pusher
 from kestrel.core.tcpclient import TCPClient
 
 HEADER = 50
@@ -29,40 +29,6 @@ def frame(seq, body_size):
     body = str(seq).encode().rjust(body_size, b"0")
     header = b"#" + b"0" * 9 + b" " * 38 + len(body).to_bytes(2, "big")
     return header + body + END
-
-
-class Pusher:
-    """Accepts one connection and pushes `blob` to it."""
-
-    def __init__(self, blob):
-        self.blob = blob
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.started = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        conn, _ = self.listener.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.started = time.perf_counter()
-        try:
-            conn.sendall(self.blob)
-            conn.recv(1)  # until the reader hangs up
-        except OSError:
-            pass
-        conn.close()
-        self.listener.close()
-
-
-class Counter:
-    def __init__(self, n):
-        self.n, self.count, self.done = n, 0, threading.Event()
-
-    def __call__(self, frame):
-        self.count += 1
-        if self.count == self.n:
-            self.done.set()
 
 
 def run_client(blob, n):

@@ -1,0 +1,56 @@
+"""What the benches share: a loopback server that pushes a prepared stream,
+and a callback that counts deliveries up to a target.
+
+Import it from a bench script (the script's folder is on sys.path when run
+as `python bench/<name>.py`).
+"""
+
+import socket
+import threading
+import time
+
+
+class Pusher:
+    """Accepts one connection and pushes `blob` to it.
+
+    `started` is the perf_counter time of the accept, just before the first
+    byte goes out.  After the push the connection stays open until the
+    reader sends or hangs up; with `drain` it reads on (a client's login)
+    until the reader hangs up.
+    """
+
+    def __init__(self, blob, drain=False):
+        self.blob, self.drain = blob, drain
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.started = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        conn, _ = self.listener.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.started = time.perf_counter()
+        try:
+            conn.sendall(self.blob)
+            if self.drain:
+                while conn.recv(65536):
+                    pass
+            else:
+                conn.recv(1)
+        except OSError:
+            pass
+        conn.close()
+        self.listener.close()
+
+
+class Counter:
+    """A callback that sets `done` at its n-th call."""
+
+    def __init__(self, n):
+        self.n, self.count, self.done = n, 0, threading.Event()
+
+    def __call__(self, record):
+        self.count += 1
+        if self.count == self.n:
+            self.done.set()
