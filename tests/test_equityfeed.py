@@ -62,7 +62,10 @@ def make_feed(address=None, **reply_keys):
 
 
 def logged_in(server, count=1):
-    return server.wait_frames(lambda f: f.head == LOGIN and f.connection == count)
+    """Waits for the channel login on the server's connection `count`;
+    returns whether it came."""
+    sent = lambda f: f.head == LOGIN and f.connection == count
+    return any(sent(f) for f in server.wait_frames(sent))
 
 
 @pytest.fixture
@@ -72,7 +75,7 @@ def feed(server, lines):
     f.start()
     f._tcpclient.retry_interval, f._tcpclient.retry_max = 0.02, 0.1
     assert wait_until(lambda: f._tcpclient.connected)
-    logged_in(server)
+    assert logged_in(server)
     lines.clear()
     yield f
     f.close()
@@ -704,7 +707,7 @@ def test_kinds_start_afresh_after_close(feed, server, lines):
     feed._usersettings = UserSettings(login_reply(tcp={"equityfeed": server}))
     feed.start()  # a new login
     feed._tcpclient.retry_interval, feed._tcpclient.retry_max = 0.02, 0.1
-    assert wait_until(lambda: feed._tcpclient.connected)
+    assert wait_until(lambda: feed._tcpclient.connected) and logged_in(server, 2)  # the server's end too
     assert feed.get_subscribe() == [] and feed.sub_index("2330") == (True, "")
     server.drop()
     last = server.accepted + 1

@@ -152,10 +152,12 @@ def test_trading_goes_on_after_a_server_restart(server):
 def test_user_without_accounts_subscribes_nothing(server):
     d = make_desk(server, accounts=[])
     d.start()
-    assert wait_until(lambda: d._tcpclient.connected) and server.wait_frames(2)
+    assert wait_until(lambda: d._tcpclient.connected) and server.wait_frames(1)
     assert wait_until(lambda: d._replylogic._beginseq == "A0001")
+    d.close()  # returns once the login acknowledgement's handler is done
+    # the server has read all the desk sent once it sees the link end
+    assert wait_until(lambda: server.open_connections() == 0)
     assert server.subscriptions == [] and d.errors == []
-    d.close()
 
 
 def test_on_connected_that_raises_is_reported_bare(server):

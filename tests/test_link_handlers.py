@@ -102,7 +102,8 @@ class Rig:
             return
         self.clock.value = at
         downs, ups, reads = self.downs, self.ups, self.clock.reads
-        if kind == "drop":  # the server cuts the link
+        if kind == "drop":  # the server cuts the link, once it has accepted it
+            assert self.server.wait_connected()  # (the client sees it up first)
             self.server.drop()
         elif kind == "down":  # another notice while the link is down: a refused dial
             self.dial(self.refused)

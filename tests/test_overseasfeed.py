@@ -79,10 +79,13 @@ def new_feed(server=None, **reply):
 
 def started(server, **reply):
     """A feed started against `server`, connected, its link quick to dial again."""
+    before = server.accepted
     f = new_feed(server, **reply)
     f.start()
     f._tcpclient.retry_interval, f._tcpclient.retry_max = 0.01, 0.05
-    assert wait_until(lambda: f._tcpclient.connected)
+    # the client sees its link up before the server has accepted it: a test
+    # that drops or pushes at once needs both ends
+    assert wait_until(lambda: f._tcpclient.connected) and server.wait_connected(before + 1)
     return f
 
 
