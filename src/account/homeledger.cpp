@@ -78,41 +78,11 @@ nb::object get_unliquidation(nb::handle self, nb::handle actno, nb::handle curre
         });
 }
 
-const char* const MARGIN_DOC = R"(查詢保證金
+const std::string MARGIN_DOC =
+    kc::ledger::query_doc("查詢保證金", {{"currency", "幣別"}}, "MarginResponse", "Margin", "保證金集合物件");
 
-##### Parameters
-
-| Name | Type | Description |
-| --- | --- | --- |
-| actno | str | 帳號 |
-| currency | str | 幣別 |
-
-##### Returns MarginResponse
-
-| Type | Description |
-| --- | --- |
-| bool | True 成功 /False 失敗 |
-| str | 錯誤訊息 |
-| List[Margin] | 保證金集合物件 |
-)";
-
-const char* const UNLIQUIDATION_DOC = R"(查詢未平倉彙總
-
-##### Parameters
-
-| Name | Type | Description |
-| --- | --- | --- |
-| actno | str | 帳號 |
-| currency | str | 幣別 |
-
-##### Returns UnliquidationResponse
-
-| Type | Description |
-| --- | --- |
-| bool | True 成功 /False 失敗 |
-| str | 錯誤訊息 |
-| List[Unliquidation] | 未平倉彙總集合物件 |
-)";
+const std::string UNLIQUIDATION_DOC =
+    kc::ledger::query_doc("查詢未平倉彙總", {{"currency", "幣別"}}, "UnliquidationResponse", "Unliquidation", "未平倉彙總集合物件");
 
 }  // namespace
 
@@ -120,12 +90,12 @@ NB_MODULE(homeledger, m) {
     auto cls = kc::client::bind<HomeLedger>(m, SHAPE);
     kc::ledger::bind_servers(cls, SHAPE, "查無主機");
     cls.def("get_margin", &get_margin, "actno"_a.none(), "currency"_a.none(),
-             nb::sig("def get_margin(self, actno, currency) -> DMarginResponse"), MARGIN_DOC)
+             nb::sig("def get_margin(self, actno, currency) -> DMarginResponse"), MARGIN_DOC.c_str())
         .def("get_position", &get_position, "actno"_a.none(), "groupid"_a.none() = "", "trader"_a.none() = "",
-             nb::sig("def get_position(self, actno, groupid='', trader='') -> DPositionResponse"), kc::ledger::POSITION_DOC)
+             nb::sig("def get_position(self, actno, groupid='', trader='') -> DPositionResponse"), kc::ledger::POSITION_DOC.c_str())
         .def("get_unliquidation", &get_unliquidation, "actno"_a.none(), "currency"_a.none() = "",
              "action"_a.none() = "3", "sort"_a.none() = "",
              nb::sig("def get_unliquidation(self, actno, currency='', action='3', sort='') -> DUnliquidationResponse"),
-             UNLIQUIDATION_DOC);
+             UNLIQUIDATION_DOC.c_str());
     kc::ledger::close_last(cls);
 }

@@ -63,48 +63,20 @@ nb::object get_unliquidation(nb::handle self, nb::handle actno) {
                  [&] { return kc::ledger::joined({{"get_unliquidation actno", actno}}, "  begin"); });
 }
 
-const char* const MARGIN_DOC = R"(查詢保證金
+const std::string MARGIN_DOC =
+    kc::ledger::query_doc("查詢保證金", {}, "MarginResponse", "Margin", "保證金集合物件");
 
-##### Parameters
-
-| Name | Type | Description |
-| --- | --- | --- |
-| actno | str | 帳號 |
-
-##### Returns MarginResponse
-
-| Type | Description |
-| --- | --- |
-| bool | True 成功 /False 失敗 |
-| str | 錯誤訊息 |
-| List[Margin] | 保證金集合物件 |
-)";
-
-const char* const UNLIQUIDATION_DOC = R"(查詢未平倉彙總
-
-##### Parameters
-
-| Name | Type | Description |
-| --- | --- | --- |
-| actno | str | 帳號 |
-
-##### Returns UnliquidationResponse
-
-| Type | Description |
-| --- | --- |
-| bool | True 成功 /False 失敗 |
-| str | 錯誤訊息 |
-| List[Unliquidation] | 未平倉彙總集合物件 |
-)";
+const std::string UNLIQUIDATION_DOC =
+    kc::ledger::query_doc("查詢未平倉彙總", {}, "UnliquidationResponse", "Unliquidation", "未平倉彙總集合物件");
 
 }  // namespace
 
 NB_MODULE(overseasledger, m) {
     auto cls = kc::client::bind<OverseasLedger>(m, SHAPE);
     kc::ledger::bind_servers(cls, SHAPE, kc::client::NOT_ALLOWED);
-    cls.def("get_margin", &get_margin, "actno"_a.none(), MARGIN_DOC)
+    cls.def("get_margin", &get_margin, "actno"_a.none(), MARGIN_DOC.c_str())
         .def("get_position", &get_position, "actno"_a.none(), "groupid"_a.none() = "", "trader"_a.none() = "",
-             kc::ledger::POSITION_DOC)
-        .def("get_unliquidation", &get_unliquidation, "actno"_a.none(), UNLIQUIDATION_DOC);
+             kc::ledger::POSITION_DOC.c_str())
+        .def("get_unliquidation", &get_unliquidation, "actno"_a.none(), UNLIQUIDATION_DOC.c_str());
     kc::ledger::close_last(cls);
 }

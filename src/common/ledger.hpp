@@ -217,22 +217,21 @@ inline const char* const SET_SERVER_DOC = R"(透過主機名稱連結主機
 | HttpResponse | 連線測試結果 |
 )";
 
-inline const char* const POSITION_DOC = R"(查詢即時部位
+// The help text of an account query: `title`, the account number and the
+// further text parameters `params` (name, meaning), the response class
+// `result` and what its list holds (`item` records, `item_text`).
+inline std::string query_doc(const char* title, std::initializer_list<std::pair<const char*, const char*>> params,
+                             const char* result, const char* item, const char* item_text) {
+    std::string out = std::string(title) +
+                      "\n\n##### Parameters\n\n| Name | Type | Description |\n| --- | --- | --- |\n"
+                      "| actno | str | 帳號 |\n";
+    for (const auto& p : params) out += std::string("| ") + p.first + " | str | " + p.second + " |\n";
+    return out + "\n##### Returns " + result +
+           "\n\n| Type | Description |\n| --- | --- |\n| bool | True 成功 /False 失敗 |\n| str | 錯誤訊息 |\n"
+           "| List[" + item + "] | " + item_text + " |\n";
+}
 
-##### Parameters
-
-| Name | Type | Description |
-| --- | --- | --- |
-| actno | str | 帳號 |
-
-##### Returns PositionResponse
-
-| Type | Description |
-| --- | --- |
-| bool | True 成功 /False 失敗 |
-| str | 錯誤訊息 |
-| List[Position] | 即時部位集合物件 |
-)";
+inline const std::string POSITION_DOC = query_doc("查詢即時部位", {}, "PositionResponse", "Position", "即時部位集合物件");
 
 // get_current_server, get_server_list and set_sever_by_name on `cls`;
 // `unknown` is the client's report of a name not in its server map.
