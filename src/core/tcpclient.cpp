@@ -16,10 +16,13 @@
 // callback runs.  So an idle dispatching thread watches the socket too and,
 // when it wakes first, reads and cuts the frames itself, without the GIL,
 // then takes the GIL and delivers them: one wake-up from socket to callback.
-// The link thread keeps reading all the while (both read under one lock, in
-// turn, into one buffer and one queue, so arrival order holds), and it alone
-// dials, sends keep-alives and drops the link; the dispatching thread reads
-// only while it waits for work, never while it holds or waits for the GIL.
+// The link thread watches the socket all the while: it leaves a frame that
+// woke both threads to a watching dispatching thread, and reads whatever
+// comes while that thread delivers or waits for the GIL.  Both read under
+// one lock, in turn, into one buffer and one queue, so arrival order holds.
+// The link thread alone dials, sends keep-alives and drops the link; the
+// dispatching thread reads only while it waits for work, never while it
+// holds or waits for the GIL.
 //
 // Frames are cut by length, never by scanning for the end byte: a 50-byte
 // header, a body of N bytes where N is header bytes 48-49 (most significant
