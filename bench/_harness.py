@@ -1,5 +1,6 @@
 """What the benches share: a loopback server that pushes a prepared stream,
-and a callback that counts deliveries up to a target.
+a callback that counts deliveries up to a target, and the timing of a
+stream through a TCPClient to a handler.
 
 Import it from a bench script (the script's folder is on sys.path when run
 as `python bench/<name>.py`).
@@ -8,6 +9,8 @@ as `python bench/<name>.py`).
 import socket
 import threading
 import time
+
+from kestrel.core.tcpclient import TCPClient
 
 
 class Pusher:
@@ -54,3 +57,22 @@ class Counter:
         self.count += 1
         if self.count == self.n:
             self.done.set()
+
+
+def through_link(make_handler, blob, n, heads):
+    """`blob` pushed through a TCPClient (frame heads `heads`) to the handler
+    that `make_handler(counter)` returns, until the counter's n-th record.
+    Returns the seconds from the first byte pushed to that record, and the
+    handler."""
+    counter = Counter(n)
+    handler = make_handler(counter)
+    pusher = Pusher(blob)
+    client = TCPClient("127.0.0.1", pusher.port, None, heads, on_message=handler._tcpclient_on_message,
+                       alive_interval=0)
+    client.connect()
+    if not counter.done.wait(300):
+        raise RuntimeError(f"{counter.count} of {n} records; errors {getattr(handler, 'errors', None)}")
+    elapsed = time.perf_counter() - pusher.started
+    client.close()
+    pusher.thread.join(10)
+    return elapsed, handler
