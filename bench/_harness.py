@@ -7,6 +7,7 @@ as `python bench/<name>.py`).
 """
 
 import socket
+import statistics
 import threading
 import time
 
@@ -76,3 +77,10 @@ def through_link(make_handler, blob, n, heads):
     client.close()
     pusher.thread.join(10)
     return elapsed, handler
+
+
+def ratios(rounds):
+    """The medians of the per-round ratios of rounds of (kestrel, python,
+    floor) times: kestrel's speed over plain Python's, and kestrel's time
+    over the floor's."""
+    return statistics.median(r[1] / r[0] for r in rounds), statistics.median(r[0] / r[2] for r in rounds)

@@ -196,8 +196,7 @@ def main():
             tf = floor(packages, args.frames)
             rounds.append((tk, tp, tf))
         tk, tp, tf = (statistics.median(r[i] for r in rounds) for i in range(3))
-        vs_python = statistics.median(r[1] / r[0] for r in rounds)
-        vs_floor = statistics.median(r[0] / r[2] for r in rounds)
+        vs_python, vs_floor = _harness.ratios(rounds)
         print(f"{name:22} {n / tk:11,.0f} {n / tp:11,.0f} {n / tf:11,.0f} {vs_python:9.2f}x {vs_floor:8.2f}x")
     print("packages per second; vs python: kestrel rate / plain-Python rate (aim >= 8); "
           "vs floor: kestrel time / floor time (aim <= 1.5); medians of per-round ratios")
