@@ -1,13 +1,17 @@
 """What the benches share: a loopback server that pushes a prepared stream,
-and a callback that counts deliveries up to a target.
+a callback that counts deliveries up to a target, and the timing of a
+stream through a TCPClient to a handler.
 
 Import it from a bench script (the script's folder is on sys.path when run
 as `python bench/<name>.py`).
 """
 
 import socket
+import statistics
 import threading
 import time
+
+from kestrel.core.tcpclient import TCPClient
 
 
 class Pusher:
@@ -54,3 +58,29 @@ class Counter:
         self.count += 1
         if self.count == self.n:
             self.done.set()
+
+
+def through_link(make_handler, blob, n, heads):
+    """`blob` pushed through a TCPClient (frame heads `heads`) to the handler
+    that `make_handler(counter)` returns, until the counter's n-th record.
+    Returns the seconds from the first byte pushed to that record, and the
+    handler."""
+    counter = Counter(n)
+    handler = make_handler(counter)
+    pusher = Pusher(blob)
+    client = TCPClient("127.0.0.1", pusher.port, None, heads, on_message=handler._tcpclient_on_message,
+                       alive_interval=0)
+    client.connect()
+    if not counter.done.wait(300):
+        raise RuntimeError(f"{counter.count} of {n} records; errors {getattr(handler, 'errors', None)}")
+    elapsed = time.perf_counter() - pusher.started
+    client.close()
+    pusher.thread.join(10)
+    return elapsed, handler
+
+
+def ratios(rounds):
+    """The medians of the per-round ratios of rounds of (kestrel, python,
+    floor) times: kestrel's speed over plain Python's, and kestrel's time
+    over the floor's."""
+    return statistics.median(r[1] / r[0] for r in rounds), statistics.median(r[0] / r[2] for r in rounds)

@@ -25,15 +25,13 @@ import time
 
 import kestrel.quote.equityfeed as ef
 from _harness import Counter, Pusher
+from bench_records import TICK, PyTickData
 from kestrel.core.tcpclient import TCPClient
 from kestrel.quote.equityrecs import TickData
 
 HEADER_FORMAT = "c9s9s9s18s1s1s2s"
 REAL, REPLY, END = b"\xa8", b"\xa7", b"\xaa"
 SEP = "\x01"
-TICK = ["2330", "093015", " ", "0", "25031", "598.5", "12",
-        "598", "120", "597", "88", "596", "301", "595", "52", "594", "77",
-        "599", "64", "600", "210", "601", "45", "602", "19", "603", "130"]
 
 
 def frame(seq):
@@ -50,39 +48,6 @@ class Header:
     def __init__(self, head, messagetime, oldseq, newseq, userid, transcode, ordersrc, length):
         self.head, self.messagetime, self.oldseq, self.newseq = head, messagetime, oldseq, newseq
         self.userid, self.transcode, self.ordersrc, self.length = userid, transcode, ordersrc, length
-
-
-class PyTickData:
-    def __init__(self, data):
-        if type(data) is not list:
-            raise TypeError("data must be a list")
-        self.stock_code = data[0]
-        self.match_time = data[1]
-        self.limit_up_down_note = data[2]
-        self.status_note = data[3]
-        self.cumulative_volume = int(data[4])
-        self.trade_price = float(data[5])
-        self.trade_volume = int(data[6])
-        self.best_bid_price_1 = float(data[7])
-        self.best_bid_volume_1 = int(data[8])
-        self.best_bid_price_2 = float(data[9])
-        self.best_bid_volume_2 = int(data[10])
-        self.best_bid_price_3 = float(data[11])
-        self.best_bid_volume_3 = int(data[12])
-        self.best_bid_price_4 = float(data[13])
-        self.best_bid_volume_4 = int(data[14])
-        self.best_bid_price_5 = float(data[15])
-        self.best_bid_volume_5 = int(data[16])
-        self.best_ask_price_1 = float(data[17])
-        self.best_ask_volume_1 = int(data[18])
-        self.best_ask_price_2 = float(data[19])
-        self.best_ask_volume_2 = int(data[20])
-        self.best_ask_price_3 = float(data[21])
-        self.best_ask_volume_3 = int(data[22])
-        self.best_ask_price_4 = float(data[23])
-        self.best_ask_volume_4 = int(data[24])
-        self.best_ask_price_5 = float(data[25])
-        self.best_ask_volume_5 = int(data[26])
 
 
 class PyFeed:

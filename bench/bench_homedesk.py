@@ -238,16 +238,22 @@ class PyDesk:
 # Orders
 
 
-def run_orders_desk(n):
-    server = Server()
-    d = started_desk(server)
+def order_rate(d, server, n):
+    """Orders per second of desk `d`: n orders, timed until `server` holds
+    all their bytes."""
     obj = the_order()
     size = frame_size(lambda: d.order(obj), server)
     base = server.mark()
     t0 = time.perf_counter()
     for _ in range(n):
         d.order(obj)
-    rate = n / (server.until(base + n * size) - t0)
+    return n / (server.until(base + n * size) - t0)
+
+
+def run_orders_desk(n):
+    server = Server()
+    d = started_desk(server)
+    rate = order_rate(d, server, n)
     d.close()
     server.close()
     return rate
@@ -268,13 +274,7 @@ def frame_size(send, server):
 def run_orders_python(n, logger):
     server = Server()
     d = PyDesk(server.port, settings_for(server.port), logger)
-    obj = the_order()
-    size = frame_size(lambda: d.order(obj), server)
-    base = server.mark()
-    t0 = time.perf_counter()
-    for _ in range(n):
-        d.order(obj)
-    rate = n / (server.until(base + n * size) - t0)
+    rate = order_rate(d, server, n)
     d.sock.close()
     server.close()
     return rate

@@ -30,10 +30,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from _harness import Counter, Pusher  # noqa: E402
+import _harness  # noqa: E402
+from _harness import Counter  # noqa: E402
 from bench_records import BIDOFFER, TRADE, PyDTickDataBidOffer, PyDTickDataTrade, floor_maker  # noqa: E402
 
-from kestrel.core.tcpclient import TCPClient  # noqa: E402
 from kestrel.quote import homefeed  # noqa: E402
 from kestrel.quote.homefeed import Common, Format, HomeFeed, QuoteSpec, Raw  # noqa: E402
 
@@ -142,17 +142,7 @@ CASES = [
 
 def through_link(make_handler, blob, n):
     """Seconds from the first byte pushed to the n-th record counted."""
-    counter = Counter(n)
-    handler = make_handler(counter)
-    pusher = Pusher(blob)
-    client = TCPClient("127.0.0.1", pusher.port, None, {QuoteSpec.HEAD_REAL, QuoteSpec.HEAD_QUERY},
-                       on_message=handler._tcpclient_on_message, alive_interval=0)
-    client.connect()
-    if not counter.done.wait(300):
-        raise RuntimeError(f"{counter.count} of {n} records")
-    elapsed = time.perf_counter() - pusher.started
-    client.close()
-    pusher.thread.join(10)
+    elapsed, handler = _harness.through_link(make_handler, blob, n, {QuoteSpec.HEAD_REAL, QuoteSpec.HEAD_QUERY})
     if getattr(handler, "errors", None):
         raise RuntimeError(handler.errors[0])
     return elapsed
@@ -206,8 +196,7 @@ def main():
             tf = floor(packages, args.frames)
             rounds.append((tk, tp, tf))
         tk, tp, tf = (statistics.median(r[i] for r in rounds) for i in range(3))
-        vs_python = statistics.median(r[1] / r[0] for r in rounds)
-        vs_floor = statistics.median(r[0] / r[2] for r in rounds)
+        vs_python, vs_floor = _harness.ratios(rounds)
         print(f"{name:22} {n / tk:11,.0f} {n / tp:11,.0f} {n / tf:11,.0f} {vs_python:9.2f}x {vs_floor:8.2f}x")
     print("packages per second; vs python: kestrel rate / plain-Python rate (aim >= 8); "
           "vs floor: kestrel time / floor time (aim <= 1.5); medians of per-round ratios")

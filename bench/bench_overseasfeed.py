@@ -26,8 +26,8 @@ import statistics
 import struct
 import time
 
-from _harness import Counter, Pusher
-from kestrel.core.tcpclient import TCPClient
+import _harness
+from _harness import Counter
 from kestrel.quote.overseasfeed import Common, FContract, Format, OverseasFeed, QuoteSpec, Raw
 
 SEP = "\x01"
@@ -154,18 +154,7 @@ CASES = [
 
 def through_link(make_handler, blob, n):
     """Seconds from the first byte pushed to the n-th record counted."""
-    counter = Counter(n)
-    handler = make_handler(counter)
-    pusher = Pusher(blob)
-    client = TCPClient("127.0.0.1", pusher.port, None, {QuoteSpec.FHEAD_REAL, QuoteSpec.FHEAD_QUERY},
-                       on_message=handler._tcpclient_on_message, alive_interval=0)
-    client.connect()
-    if not counter.done.wait(300):
-        raise RuntimeError(f"{counter.count} of {n} records; errors {getattr(handler, 'errors', None)}")
-    elapsed = time.perf_counter() - pusher.started
-    client.close()
-    pusher.thread.join(10)
-    return elapsed
+    return _harness.through_link(make_handler, blob, n, {QuoteSpec.FHEAD_REAL, QuoteSpec.FHEAD_QUERY})[0]
 
 
 def kestrel_feed(counter):

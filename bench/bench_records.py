@@ -16,6 +16,7 @@ import argparse
 import statistics
 import time
 
+import _harness
 from kestrel.quote import equityrecs, homerecs
 from kestrel.quote.homerecs import Common  # the same Common the records use
 
@@ -175,8 +176,7 @@ def main():
         floor = floor_maker(fast(data))
         assert vars(floor(data)) == vars(fast(data)), name
         (tk, tp, tf), rounds = compare([fast, slow, floor], data, args.seconds, args.repeat)
-        vs_python = statistics.median(r[1] / r[0] for r in rounds)
-        vs_floor = statistics.median(r[0] / r[2] for r in rounds)
+        vs_python, vs_floor = _harness.ratios(rounds)
         print(f"{name:26} {1 / tk:11,.0f} {1 / tp:11,.0f} {1 / tf:11,.0f} {vs_python:9.2f}x {vs_floor:8.2f}x")
     print("vs python: kestrel rate / plain-Python rate (aim >= 3); "
           "vs floor: kestrel time / floor time (aim <= 1.5); medians of per-round ratios")

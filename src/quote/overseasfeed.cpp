@@ -561,6 +561,25 @@ nb::object contract_key(nb::handle exchange, nb::handle symbol, nb::handle ym, n
 
 nb::tuple pair(bool ok, nb::handle text) { return nb::make_tuple(nb::bool_(ok), text); }
 
+// The error text `code`, reported to on_error and returned for the answer.
+nb::object reported(nb::handle self, const char* code) {
+    nb::object msg = error_text(code);
+    report(self, msg);
+    return msg;
+}
+
+// A refusal answered (False, text), the text reported first.
+nb::tuple refused(nb::handle self, const char* code) { return pair(false, reported(self, code)); }
+
+// A subscription change that failed: "<method> -Exception <detail>" reported
+// and logged, the answer (False, "<answer><detail>").
+nb::tuple failed(nb::handle self, const char* method, const char* answer, const std::string& detail) {
+    std::string text = std::string(method) + " -Exception " + detail;
+    report(self, kc::text(text));
+    log(self, text);
+    return pair(false, kc::text(answer + detail));
+}
+
 void require_texts(nb::handle exchange, nb::handle symbol, nb::handle ym, nb::handle cp, nb::handle strike) {
     kc::require_exact(exchange, &PyUnicode_Type, "exchange");
     kc::require_exact(symbol, &PyUnicode_Type, "symbol");
@@ -575,9 +594,7 @@ nb::object subscribe(nb::handle self, nb::handle exchange, nb::handle symbol, nb
     nb::object result;
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
-            nb::object msg = error_text("MSG011");
-            report(self, msg);
-            result = pair(false, msg);
+            result = refused(self, "MSG011");
             return;
         }
         std::string line = contract_line("subscribe exchange", exchange, symbol, ym, cp, strike);
@@ -587,9 +604,7 @@ nb::object subscribe(nb::handle self, nb::handle exchange, nb::handle symbol, nb
         int full = PyObject_RichCompareBool(nb::int_(nb::len(list)).ptr(), limit.ptr(), Py_GE);
         if (full < 0) throw nb::python_error();
         if (full) {
-            nb::object msg = error_text("MSG013");
-            report(self, msg);
-            result = pair(false, msg);
+            result = refused(self, "MSG013");
             return;
         }
         if (equals_false(ns("Common").attr("check_symbol")(exchange, symbol))) {
@@ -603,10 +618,7 @@ nb::object subscribe(nb::handle self, nb::handle exchange, nb::handle symbol, nb
         result = pair(true, nb::str(""));
     });
     if (!c) return result;
-    std::string text = "subscribe_tradebidoffer -Exception " + c.text;
-    report(self, kc::text(text));
-    log(self, text);
-    return pair(false, kc::text("註冊商品發生失敗 " + c.text));
+    return failed(self, "subscribe_tradebidoffer", "註冊商品發生失敗 ", c.text);
 }
 
 nb::object unsubscribe(nb::handle self, nb::handle exchange, nb::handle symbol, nb::handle ym, nb::handle cp,
@@ -615,9 +627,7 @@ nb::object unsubscribe(nb::handle self, nb::handle exchange, nb::handle symbol, 
     nb::object result;
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
-            nb::object msg = error_text("MSG011");
-            report(self, msg);
-            result = pair(false, msg);
+            result = refused(self, "MSG011");
             return;
         }
         std::string line = contract_line("unsubscribe_ exchange", exchange, symbol, ym, cp, strike);
@@ -633,10 +643,7 @@ nb::object unsubscribe(nb::handle self, nb::handle exchange, nb::handle symbol, 
         result = pair(true, nb::str(""));
     });
     if (!c) return result;
-    std::string text = "unsubscribe_tradebidoffer -Exception " + c.text;
-    report(self, kc::text(text));
-    log(self, text);
-    return pair(false, kc::text("反註冊發生失敗 " + c.text));
+    return failed(self, "unsubscribe_tradebidoffer", "反註冊發生失敗 ", c.text);
 }
 
 nb::object get_subscribe(nb::handle self) {
@@ -676,18 +683,14 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
     bool timed_out = false;
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
-            nb::object msg = error_text("MSG011");
-            report(self, msg);
-            result = response(false, msg, nb::none());
+            result = response(false, reported(self, "MSG011"), nb::none());
             return;
         }
         std::string line = contract_line((name + " exchange").c_str(), exchange, symbol, ym, cp, strike);
         log(self, line + "begin");
         nb::object link = nb::getattr(self, "_tcpclient");
         if (equals_false(link.attr("connected"))) {
-            nb::object msg = error_text("MSG014");
-            report(self, msg);
-            result = response(false, msg, nb::none());
+            result = response(false, reported(self, "MSG014"), nb::none());
             return;
         }
         if (equals_false(ns("Common").attr("check_symbol")(exchange, symbol))) {
@@ -740,18 +743,14 @@ nb::object query_kind(nb::handle self, nb::handle exchange, nb::handle symbol, n
 
 nb::object get_server_list(nb::handle self) {
     if (!kc::client::enabled(self) && !nb::getattr(self, "on_error").is_none()) {
-        nb::object msg = error_text("MSG011");
-        report(self, msg);
-        return pair(false, msg);
+        return refused(self, "MSG011");
     }
     return settings(self).attr("overseasfeed_server_list");
 }
 
 nb::object get_current_server(nb::handle self) {
     if (!kc::client::enabled(self) && !nb::getattr(self, "on_error").is_none()) {
-        nb::object msg = error_text("MSG011");
-        report(self, msg);
-        return pair(false, msg);
+        return refused(self, "MSG011");
     }
     nb::object link = nb::getattr(self, "_tcpclient");
     return nb::make_tuple(link.attr("host"), link.attr("port"));

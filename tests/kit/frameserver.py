@@ -142,6 +142,7 @@ class FrameServer:
         self._conns: list[socket.socket] = []
         self._threads: list[threading.Thread] = []
         self._closed = False
+        self._awaiting = True                # no client link yet, or dropped here
         self._reading = threading.Event()
         self._reading.set()
         self._listener = socket.create_server((self.host, port))  # a given port: a restarted server
@@ -185,6 +186,7 @@ class FrameServer:
         """Closes every open connection; the server keeps accepting."""
         with self._cond:
             conns, self._conns = self._conns, []
+            self._awaiting = True
         for c in conns:
             _shut(c)
 
@@ -248,10 +250,13 @@ class FrameServer:
 
     def _current(self, timeout: float = 5.0) -> socket.socket:
         # A client sees its link up as soon as connect() returns, before the
-        # accepting thread here has listed the connection: wait for it rather
-        # than fail a push that a test makes right after the client connected.
+        # accepting thread here has listed the connection: until the first
+        # connection and after drop(), wait for one rather than fail a push
+        # that a test makes right after the client connected.  A link that
+        # the client ended fails at once.
         with self._cond:
-            if not self._cond.wait_for(lambda: self._conns or self._closed, timeout) or not self._conns:
+            self._cond.wait_for(lambda: self._conns or self._closed or not self._awaiting, timeout)
+            if not self._conns:
                 raise ConnectionError("no client is connected")
             return self._conns[-1]
 
@@ -306,8 +311,9 @@ class FrameServer:
         except OSError:
             pass
         with self._cond:
-            if conn in self._conns:
+            if conn in self._conns:  # ended by the client, not by drop()
                 self._conns.remove(conn)
+                self._awaiting = False
             self._cond.notify_all()
         _shut(conn)
 
