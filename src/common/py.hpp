@@ -93,6 +93,18 @@ inline nb::object module_attr(const char* dotted, const char* name) {
     return nb::module_::import_(dotted).attr(name);
 }
 
+// `name` in a module's namespace dict, as the interpreter finds a global:
+// NameError when it is not there.  For names looked up at each use on a
+// hot path, where the module's dict is held and the name interned.
+inline nb::object global_name(PyObject* globals, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(globals, name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
 // ---------------------------------------------------------------------------
 // Texts through the interpreter
 

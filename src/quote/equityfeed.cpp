@@ -169,14 +169,7 @@ EquityFeed& state(nb::handle self) { return nb::cast<EquityFeed&>(self); }
 // The module namespace, where outside names are looked up at each use.
 PyObject* g_ns = nullptr;
 
-nb::object ns(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(g_ns, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
+nb::object ns(PyObject* name) { return kc::global_name(g_ns, name); }
 nb::object ns(const char* name) { return ns(nb::str(name).ptr()); }
 
 nb::object error_text(const char* code) { return ns("Error").attr(code); }

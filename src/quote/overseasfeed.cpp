@@ -107,14 +107,7 @@ PyObject* intern(const std::string& s) {
     return o;  // kept for the life of the process
 }
 
-nb::object ns(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(g_namespace, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
+nb::object ns(PyObject* name) { return kc::global_name(g_namespace, name); }
 nb::object ns(const char* name) { return ns(nb::str(name).ptr()); }
 
 nb::object error_text(const char* code) { return ns("Error").attr(code); }
