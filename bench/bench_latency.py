@@ -129,6 +129,18 @@ def kestrel_path(port, stamps):
     return close
 
 
+def reading(sock, read):
+    """Runs `read` on its own thread; returns the close() that ends it."""
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    def close():
+        sock.shutdown(socket.SHUT_RDWR)
+        reader.join(10)
+        sock.close()
+    return close
+
+
 def python_path(port, stamps):
     from bench_homefeed import PyFeed
     from kestrel.core.wireforms import QuoteSpec, Raw
@@ -160,14 +172,7 @@ def python_path(port, stamps):
         except OSError:
             return
 
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
-
-    def close():
-        sock.shutdown(socket.SHUT_RDWR)
-        reader.join(10)
-        sock.close()
-    return close
+    return reading(sock, read)
 
 
 def floor_path(port, stamps):
@@ -199,14 +204,7 @@ def floor_path(port, stamps):
         except OSError:
             return
 
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
-
-    def close():
-        sock.shutdown(socket.SHUT_RDWR)
-        reader.join(10)
-        sock.close()
-    return close
+    return reading(sock, read)
 
 
 def busy_until(event, slice_s):
