@@ -136,6 +136,15 @@ def test_order_life(codec):
     assert (rec.statuscode, rec.orderstatus, rec.rawstatus) == ("0006", "改價成功", "13E")
 
 
+def test_order_at_a_price_below_a_ten_thousandth_stays_cancellable_and_changeable(codec):
+    rec = codec.parse_reply(report310(orderno="X1", price="0.000045", stopprice="0.00001"), PREFIX + "0001 ")
+    for exectype, price, sent in (("4", rec.price, b"0.000045"), ("m", 3e-05, b"0.00003")):
+        _, _, plain = codec.order_send(new_order(exectype=exectype, orderno="X1", price=price,
+                                                 stopprice=rec.stopprice, orderqty=rec.orderqty))
+        assert plain[50:-1].split(b"\x01")[19:22] == [sent, b"0.00001", b"4"]
+    assert (rec.price, rec.stopprice, rec.statuscode) == (3e-05, 1e-05, "0006")
+
+
 def test_fill_before_acknowledgement_and_empty_execution_ids(codec):
     seq, _, _ = codec.order_send(new_order())
     pending = codec._SeqData[seq]

@@ -198,8 +198,10 @@ def test_sequence_numbers_from_many_threads(codec):
 
 @pytest.mark.parametrize("field, value", [
     ("note", "a\x01b"), ("productid", "TXF\n"), ("loginid", "u\x7f"), ("ae", "\x85"), ("orderno", "\t"),
-    ("price", "abc"), ("price", True), ("price", None), ("price", float("nan")), ("price", 1e20), ("price", "1."),
-    ("orderqty", 1.5), ("orderqty", "-1"), ("orderqty", " 2"), ("orderqty", ""),
+    ("price", "abc"), ("price", True), ("price", None), ("price", float("nan")), ("price", float("-inf")),
+    ("price", "1e20"), ("price", "1."),
+    ("orderqty", 1.5), ("orderqty", "-1"), ("orderqty", " 2"), ("orderqty", ""), ("orderqty", 2 ** 63),
+    ("orderqty", decimal.Decimal(2 ** 64)),
 ])
 def test_bad_fields_refused_before_a_number_is_drawn(codec, field, value):
     before = snapshot(codec)
@@ -216,6 +218,39 @@ def test_numbers_accepted(codec, price, qty, kept):
     rec = codec._SeqData[seq]
     assert (rec.price, rec.orderqty) == kept and f"\x01{price}\x01{qty}\x01".encode() in plain
 
+
+
+class Digits:
+    """A whole number that is not an int, as a numpy integer is: its text is its digits."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __str__(self):
+        return str(self.n)
+
+
+@pytest.mark.parametrize("qty", [decimal.Decimal(2), Digits(2)])
+def test_whole_quantity_that_is_not_an_int_is_recorded_as_one(codec, qty):
+    seq, _, plain = codec.order_send(new_order(orderqty=qty))
+    rec = codec._SeqData[seq]
+    assert type(rec.orderqty) is int and rec.orderqty == 2 and b"\x012\x01" in plain
+    order, _ = codec.parse_match(report301(matchqty="1"), seq)
+    assert order is rec and (rec.matchqty, rec.nomatchqty, rec.statuscode) == (1, 1, "0003")
+    assert codec.parse_reply(report300(oriseq=seq, orderqty="2", leavesqty="1"), seq) is rec
+
+
+@pytest.mark.parametrize("price, text", [
+    (4.5e-05, "0.000045"), (-2.5e-05, "-0.000025"), (1.5e-10, "0.00000000015"), (1e20, "100000000000000000000"),
+    (1.25e16, "12500000000000000"), (decimal.Decimal("1E-7"), "0.0000001"), (decimal.Decimal("1.20E+3"), "1200"),
+    (17650.5, "17650.5"),
+])
+def test_prices_written_as_plain_decimals(codec, price, text):
+    m = new_order(price=price)
+    signed = HomeCodec.convert_to_str(None, m)
+    seq, _, plain = codec.order_send(m)
+    assert plain[50:-1] == HomeCodec().convert_to_bytes(m) and plain[50:-1].split(b"\x01")[9] == text.encode()
+    assert signed.split(" ")[9] == text and codec._SeqData[seq].price == price
 
 def test_new_order_is_recorded_pending(codec):
     seq, _, _ = codec.order_send(obj=new_order(tradedate="19990101", orderno="X"))
@@ -382,6 +417,19 @@ def test_order_report_that_fails_changes_nothing(codec):
         codec.parse_reply(r, "")
     assert vars(rec) == before
 
+
+
+def test_oversized_quantity_in_a_report_changes_nothing(codec):
+    """Refused whole, so the order's later reports and fills still go through."""
+    seq, _, _ = codec.order_send(new_order(orderqty=5))
+    rec = codec._SeqData[seq]
+    before, maps = dict(vars(rec)), snapshot(codec)
+    for oriseq, orderno, header in ((seq, "ON1", seq), ("", "ON2", "")):  # the pending order; an order not held
+        with pytest.raises(OverflowError, match="orderqty"):
+            codec.parse_reply(report300(oriseq=oriseq, orderno=orderno, orderqty=str(2 ** 64)), header)
+    assert vars(rec) == before and snapshot(codec) == maps
+    order, _ = codec.parse_match(report301(matchqty="1"), seq)
+    assert order is rec and (rec.orderqty, rec.matchqty, rec.nomatchqty) == (5, 1, 4)
 
 # --- fill reports --------------------------------------------------------------------------
 

@@ -559,6 +559,15 @@ def test_real_time_routing(feed):
     assert feed.errors == []
 
 
+def test_pt_package_of_the_end_byte_alone_passed_over_mid_frame(feed):
+    trades = []
+    feed.on_tick_data_trade = trades.append
+    nq = contract("CME", "NQ", "202506")
+    feed._tcpclient_on_message(real(package(ES_ROW, row("P1", "1", "2", "3", "4")), "PT\n",
+                                    package(nq, row("P1", "5", "6", "7", "8"))))
+    assert [(t.symbol, t.total) for t in trades] == [("ES", 1), ("NQ", 5)] and feed.errors == []
+
+
 MALFORMED = [
     pytest.param(b"R" * 49, id="short header"),
     pytest.param(build(b"R", b"|PT" + ES_ROW.encode() + b"@P1\x01\xff\x01" + b"2\x013\x014"), id="not utf-8"),

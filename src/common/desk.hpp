@@ -562,15 +562,16 @@ inline bool belongs(nb::handle known, nb::handle obj, nb::handle account) {
 // The order a change names: known to the client's codec under its order
 // number, held by the change's account at that account's branch, and a
 // change kind of `codec` (cancel, change, reduce).  Otherwise the MSG016
-// refusal fills `response` and the result is an invalid object.
-inline nb::object changed_order(nb::handle self, nb::handle obj, nb::handle account, nb::handle codec,
-                                nb::handle response, const char* prefix) {
+// refusal fills `response` and the result is an invalid object.  `kind` is
+// the request's `replacetype` as the caller read it, once: the kind checked
+// here is the kind the caller sends.
+inline nb::object changed_order(nb::handle self, nb::handle obj, nb::handle kind, nb::handle account,
+                                nb::handle codec, nb::handle response, const char* prefix) {
     nb::object known = nb::getattr(self, "_replylogic").attr("_ordernoData").attr("get")(obj.attr("orderno"));
     if (known.is_none() || !belongs(known, obj, account)) {
         refuse(self, response, "MSG016", nb::str("委託單不存在"), prefix);
         return nb::object();
     }
-    nb::object kind = obj.attr("replacetype");
     nb::object cancel = codec.attr("CANCEL_ORDER"), change = codec.attr("CHANGE_ORDER"),
                reduce = codec.attr("DELETE_ORDER");
     if (!equals(kind, cancel) && !equals(kind, reduce) && !equals(kind, change)) {

@@ -9,13 +9,21 @@
 //   never cut, so two orders never share a number.
 // - An order message is checked before a sequence number is drawn: no field
 //   may hold a control character (the body separator 0x01 among them), the
-//   price must be a plain decimal number and the quantity a whole number.
+//   price must be a plain decimal number and the quantity a whole number
+//   that fits 64 bits.  Each field is read once; the order record keeps a
+//   quantity as an int whatever type carried its digits, so every order
+//   sent can be followed by its reports.  A price that str() writes with an
+//   exponent (a float below 1e-4, say) goes into the body and the signed
+//   text in plain decimal digits, so an order the codec keeps at such a
+//   price can always be cancelled and changed.
 // - The order maps and the records in them change under one lock per codec
 //   (`Core::maps`).  A thread that has to wait for it waits without the GIL;
 //   it is never held across an application callback (the codec calls none).
 // - Every report step reads and checks all it needs before it changes a
 //   record, so a report that fails (a missing field, a quantity that
-//   overflows) leaves the records as they were.
+//   overflows) leaves the records as they were; a quantity that a step
+//   stores must fit 64 bits, so one bad report never stops the order's
+//   later reports and fills.
 // - A fill is filed under its execution id only once it has been applied to
 //   its order record; an empty execution id is never taken for a repeat.
 //   A fill finds its order by the report's sequence number stripped of
@@ -322,13 +330,6 @@ public:
 // ---------------------------------------------------------------------------
 // Message texts.
 
-// The text of one message field: a str unchanged, anything else as str().
-inline nb::str field_text(nb::handle obj, const char* name) {
-    nb::object v = get(obj, name);
-    if (PyUnicode_Check(v.ptr())) return nb::borrow<nb::str>(v);
-    return nb::str(v);
-}
-
 // UTF-8 bytes of a text (strict: a lone surrogate raises).
 inline std::string_view utf8(nb::handle text) {
     Py_ssize_t n = 0;
@@ -337,11 +338,82 @@ inline std::string_view utf8(nb::handle text) {
     return {p, (size_t)n};
 }
 
+inline bool listed(const std::vector<const char*>& names, const char* f) {
+    for (const char* n : names)
+        if (std::strcmp(n, f) == 0) return true;
+    return false;
+}
+
+// Exponents beyond any float's, which are left for the decimal check to
+// refuse rather than written out digit by digit.
+inline constexpr long long EXPONENT_MAX = 400;
+
+// A number written with an exponent ("4.5e-05", "1E+2") in plain decimal
+// digits ("0.000045", "100"); any other text comes back unchanged.
+inline std::string plain_decimal(const std::string& s) {
+    size_t e = s.find_first_of("eE");
+    if (e == std::string::npos) return s;
+    size_t i = 0;
+    bool negative = i < e && s[i] == '-';
+    if (i < e && (s[i] == '-' || s[i] == '+')) ++i;
+    std::string digits;
+    long long point = -1;  // digits before the decimal point
+    for (; i < e; ++i) {
+        if (s[i] >= '0' && s[i] <= '9')
+            digits += s[i];
+        else if (s[i] == '.' && point < 0)
+            point = (long long)digits.size();
+        else
+            return s;
+    }
+    if (digits.empty()) return s;
+    if (point < 0) point = (long long)digits.size();
+    size_t j = e + 1;
+    bool down = j < s.size() && s[j] == '-';
+    if (j < s.size() && (s[j] == '-' || s[j] == '+')) ++j;
+    if (j == s.size()) return s;
+    long long exponent = 0;
+    for (; j < s.size(); ++j) {
+        if (s[j] < '0' || s[j] > '9') return s;
+        exponent = exponent * 10 + (s[j] - '0');
+        if (exponent > EXPONENT_MAX) return s;
+    }
+    point += down ? -exponent : exponent;
+    while (digits.size() > 1 && digits[0] == '0' && point > 1) digits.erase(0, 1), --point;
+    std::string out = negative ? "-" : "";
+    if (point <= 0)
+        out += "0." + std::string((size_t)-point, '0') + digits;
+    else if ((size_t)point >= digits.size())
+        out += digits + std::string((size_t)point - digits.size(), '0');
+    else
+        out += digits.substr(0, (size_t)point) + "." + digits.substr((size_t)point);
+    return out;
+}
+
+// The text of a message field's value: a str unchanged, anything else as
+// str(), except that a price which str() writes with an exponent (a float
+// below 1e-4 or from 1e16 on, a Decimal) is written in plain decimal
+// digits: every price the codec keeps, a report's float included, can be
+// sent again, and the signed text and the body say the same.
+inline nb::str value_text(const CodecSpec& spec, const char* name, nb::handle v) {
+    if (PyUnicode_Check(v.ptr())) return nb::borrow<nb::str>(v);
+    nb::str t = nb::str(v);
+    if (!listed(spec.prices, name)) return t;
+    std::string s(utf8(t));
+    std::string plain = plain_decimal(s);
+    if (plain == s) return t;
+    return nb::str(plain.data(), plain.size());
+}
+
+inline nb::str field_text(const CodecSpec& spec, nb::handle obj, const char* name) {
+    return value_text(spec, name, get(obj, name));
+}
+
 // The text to sign: each field followed by one blank.
 inline nb::str signed_text(const CodecSpec& spec, nb::handle obj) {
     std::string out;
     for (const char* f : spec.signed_text) {
-        out += utf8(field_text(obj, f));
+        out += utf8(field_text(spec, obj, f));
         out += ' ';
     }
     return nb::str(out.data(), out.size());
@@ -351,7 +423,7 @@ inline nb::str signed_text(const CodecSpec& spec, nb::handle obj) {
 inline nb::bytes body_bytes(const CodecSpec& spec, nb::handle obj) {
     std::string out;
     for (const char* f : spec.body) {
-        out += utf8(field_text(obj, f));
+        out += utf8(field_text(spec, obj, f));
         out += '\x01';
     }
     return nb::bytes(out.data(), out.size());
@@ -383,19 +455,32 @@ inline bool is_decimal(std::string_view s, bool whole) {
     return frac > 0 && i == s.size();
 }
 
-inline bool listed(const std::vector<const char*>& names, const char* f) {
-    for (const char* n : names)
-        if (std::strcmp(n, f) == 0) return true;
-    return false;
-}
+// An order message as checked, each field read once: the body, and each
+// body field's value as the order record keeps it.
+struct Checked {
+    nb::bytes body;
+    std::vector<std::pair<const char*, nb::object>> values;  // in body order
+
+    // The value of body field `f`, or an invalid object for a field the body lacks.
+    nb::object value(const char* f) const {
+        for (const auto& [name, v] : values)
+            if (std::strcmp(name, f) == 0) return v;
+        return nb::object();
+    }
+};
 
 // Checks every field of an order message that goes on the wire and returns
-// the body built from exactly the texts checked.
-inline nb::bytes checked_body(const CodecSpec& spec, nb::handle obj) {
+// the body built from exactly the texts checked.  A price given as text is
+// kept as a float, any other as given; a quantity is kept as the int its
+// digits make, whatever type carried them, and must fit 64 bits: the
+// report steps compute with it, so an order the codec could not follow is
+// never sent.
+inline Checked checked_body(const CodecSpec& spec, nb::handle obj) {
+    Checked c;
     std::string out;
     for (const char* f : spec.body) {
         nb::object v = get(obj, f);
-        nb::str t = PyUnicode_Check(v.ptr()) ? nb::borrow<nb::str>(v) : nb::str(v);
+        nb::str t = value_text(spec, f, v);
         std::string_view s = utf8(t);
         if (has_control(s))
             raise(PyExc_ValueError, std::string("order field '") + f + "' holds a control character");
@@ -404,19 +489,26 @@ inline nb::bytes checked_body(const CodecSpec& spec, nb::handle obj) {
             raise(PyExc_ValueError, std::string("order field '") + f + "' must be " +
                                         (qty ? "a whole number" : "a decimal number") + ", not " +
                                         nb::cast<std::string>(nb::repr(v)));
+        nb::object kept = v;
+        if (price && PyUnicode_Check(v.ptr())) {
+            kept = nb::steal(PyFloat_FromString(v.ptr()));
+            if (!kept.is_valid()) throw nb::python_error();
+        } else if (qty) {
+            kept = nb::steal(PyLong_FromString(std::string(s).c_str(), nullptr, 10));
+            if (!kept.is_valid()) throw nb::python_error();
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(kept.ptr(), &overflow);
+            if (overflow)
+                raise(PyExc_ValueError, std::string("order field '") + f + "' does not fit 64 bits: " +
+                                            nb::cast<std::string>(nb::repr(v)));
+            if (PyLong_CheckExact(v.ptr())) kept = v;
+        }
+        c.values.emplace_back(f, kept);
         out += s;
         out += '\x01';
     }
-    return nb::bytes(out.data(), out.size());
-}
-
-// A price or quantity as the record keeps it: a number stays as given, a
-// text (already checked as a number) becomes float or int.
-inline nb::object as_number(nb::handle v, bool whole) {
-    if (!PyUnicode_Check(v.ptr())) return nb::borrow(v);
-    PyObject* r = whole ? PyLong_FromUnicodeObject(v.ptr(), 10) : PyFloat_FromString(v.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    c.body = nb::bytes(out.data(), out.size());
+    return c;
 }
 
 // ---------------------------------------------------------------------------
@@ -498,8 +590,15 @@ inline Action action_of(nb::handle exectype) {
     return Action::none;
 }
 
+// The checked value of a message field that a record takes.
+inline nb::object msg_value(const Checked& msg, const char* f) {
+    nb::object v = msg.value(f);
+    if (!v.is_valid()) throw std::logic_error(std::string("record field '") + f + "' is not a message field");
+    return v;
+}
+
 // Records a new order pending under `seq`.
-inline void record_new(const CodecSpec& spec, nb::handle self, nb::handle obj, const nb::str& seq) {
+inline void record_new(const CodecSpec& spec, nb::handle self, const Checked& msg, const nb::str& seq) {
     nb::object rec = module_name(spec.module, spec.order_record)();
     Clock clock(spec);
     for (const Take& t : spec.new_order) {
@@ -513,11 +612,7 @@ inline void record_new(const CodecSpec& spec, nb::handle self, nb::handle obj, c
             case From::start: v = text(START); break;
             case From::ordering: v = text(ORDERING); break;
             case From::sent: v = text("1"); break;
-            case From::msg:
-                v = get(obj, t.attr);
-                if (listed(spec.prices, t.attr)) v = as_number(v, false);
-                if (listed(spec.quantities, t.attr)) v = as_number(v, true);
-                break;
+            case From::msg: v = msg_value(msg, t.attr); break;
         }
         put(rec, t.attr, v);
     }
@@ -526,9 +621,9 @@ inline void record_new(const CodecSpec& spec, nb::handle self, nb::handle obj, c
 
 // Puts the pending status of a change on the order's record, remembering
 // what it replaced.
-inline void record_change(const CodecSpec& spec, Core& core, nb::handle self, nb::handle obj, Action action,
+inline void record_change(const CodecSpec& spec, Core& core, nb::handle self, const Checked& msg, Action action,
                           const nb::str& seq) {
-    nb::object orderno = get(obj, "orderno");
+    nb::object orderno = msg_value(msg, "orderno");
     nb::dict known = map(self, "_ordernoData");
     nb::object rec = nb::steal(PyObject_GetItem(known.ptr(), orderno.ptr()));  // KeyError when unknown
     if (!rec.is_valid()) throw nb::python_error();
@@ -540,17 +635,13 @@ inline void record_change(const CodecSpec& spec, Core& core, nb::handle self, nb
                 {"orderstatus", text(ORDERINGCANCEL)}};
     } else if (action == Action::change) {
         sets = {{"rawstatus", text("1")}};
-        for (const char* f : spec.change_fields) {
-            nb::object v = get(obj, f);
-            if (listed(spec.prices, f)) v = as_number(v, false);
-            sets.emplace_back(f, v);
-        }
+        for (const char* f : spec.change_fields) sets.emplace_back(f, msg_value(msg, f));
         sets.emplace_back("statuscode", text(ORDEREDCHANGE.code));
         sets.emplace_back("orderstatus", text(ORDERINGCHANGE));
     } else {
         sets = {{"statuscode", text(START)}, {"orderstatus", text(ORDERINGDEL)}};
     }
-    if (spec.change_note) sets.emplace_back("note", get(obj, "note"));
+    if (spec.change_note) sets.emplace_back("note", msg_value(msg, "note"));
     Applied a;
     a.seq = nb::cast<std::string>(seq);
     a.record = rec;
@@ -567,11 +658,11 @@ inline void record_change(const CodecSpec& spec, Core& core, nb::handle self, nb
 
 // order_send(obj) -> (seq, frame, plain frame)
 inline nb::tuple order_send(const CodecSpec& spec, Core& core, nb::handle self, nb::handle obj) {
-    nb::bytes body = checked_body(spec, obj);
-    Action action = action_of(get(obj, "exectype"));
+    Checked msg = checked_body(spec, obj);
+    Action action = action_of(msg_value(msg, "exectype"));
     nb::str seq(next_seq(core, self).c_str());
     nb::object service = module_name(spec.module, "ServiceSpec");
-    nb::object framed = service.attr("msg")(service.attr(spec.function), nb::bytes(utf8(seq).data(), utf8(seq).size()), body);
+    nb::object framed = service.attr("msg")(service.attr(spec.function), nb::bytes(utf8(seq).data(), utf8(seq).size()), msg.body);
     nb::object items = nb::steal(PySequence_Tuple(framed.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     if (PyTuple_GET_SIZE(items.ptr()) != 2)
@@ -580,9 +671,9 @@ inline nb::tuple order_send(const CodecSpec& spec, Core& core, nb::handle self, 
     {
         MapsLock hold(core);
         if (action == Action::fresh)
-            record_new(spec, self, obj, seq);
+            record_new(spec, self, msg, seq);
         else if (action != Action::none)
-            record_change(spec, core, self, obj, action, seq);
+            record_change(spec, core, self, msg, action, seq);
     }
     return nb::make_tuple(seq, nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1)));
 }
@@ -708,6 +799,13 @@ inline Status table_c(Kind k, const Qty& q) {
     return {};
 }
 
+// A field of the order record that the report steps compute with.
+inline bool record_quantity(const char* f) {
+    for (const char* q : {"orderqty", "matchqty", "delqty", "nomatchqty"})
+        if (std::strcmp(q, f) == 0) return true;
+    return false;
+}
+
 inline Qty record_qty(nb::handle rec) {
     return {quantity(get(rec, "orderqty"), "orderqty"), quantity(get(rec, "matchqty"), "matchqty"),
             quantity(get(rec, "delqty"), "delqty"), quantity(get(rec, "nomatchqty"), "nomatchqty")};
@@ -749,6 +847,7 @@ inline nb::object parse_reply(const CodecSpec& spec, Core& core, nb::handle self
     for (const char* f : spec.reply_tail) {
         nb::object v = get(obj, f);
         if (std::strcmp(f, spec.reply_stripped) == 0) v = strip(v, f);
+        if (record_quantity(f)) quantity(v, f);  // later steps compute with it
         tail.emplace_back(f, v);
     }
     Status status;

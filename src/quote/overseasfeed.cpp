@@ -432,7 +432,9 @@ void real_frame(nb::handle self, const std::vector<Span>& packages) {
         Span pkg = packages[i];
         if (pkg.n < 2 || pkg.p[0] != 'P' || pkg.p[1] != 'T') continue;
         Span detail{pkg.p + 2, pkg.n - 2};
-        if (detail.n == 0 && i + 1 == packages.size()) continue;  // "PT" and the end byte alone
+        // "PT" and the end byte alone, wherever it sits: as the last package
+        // its end byte is the frame's, cut off the body.
+        if (detail.n == 0 ? i + 1 == packages.size() : detail.n == 1 && detail.p[0] == END) continue;
         cut(detail, '@', rows);
         cut(rows[0], SPLIT, head);
         if (head.size() < 7) index_error("contract row has fewer than 7 fields");

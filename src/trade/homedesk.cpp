@@ -130,12 +130,13 @@ nb::object replace_order(nb::handle self, nb::handle obj) {
     if (!account.is_valid()) return response;
 
     nb::object codec = name("HomeCodec");
-    nb::object known = kc::desk::changed_order(self, obj, account, codec, response, REPLACE);
+    nb::object kind = obj.attr("replacetype");  // read once: what is checked is what is sent
+    nb::object known = kc::desk::changed_order(self, obj, kind, account, codec, response, REPLACE);
     if (!known.is_valid()) return response;
 
     nb::object msg = codec.attr("Send200")();
     nb::setattr(msg, "orderno", obj.attr("orderno"));
-    nb::setattr(msg, "exectype", obj.attr("replacetype"));
+    nb::setattr(msg, "exectype", kind);
     nb::setattr(msg, "productkind", known.attr("productkind"));
     nb::setattr(msg, "brokerid", known.attr("brokerid"));
     nb::setattr(msg, "investoracno", obj.attr("actno"));
