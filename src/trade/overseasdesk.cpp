@@ -122,7 +122,7 @@ nb::object order(nb::handle self, nb::handle obj) {
     // A signing or sending failure goes to on_error as it stands, then the log.
     if (!kc::desk::sign(self, MODULE, settings, msg, codec, response, "orderSend -sign error ", "", "New", true))
         return response;
-    return kc::desk::send(self, msg, response, "order -seq ", SEND_FAILED, "", true);
+    return kc::desk::send(self, msg, response, "order -seq ", SEND_FAILED, "", true, kc::desk::Shown::Text);
 }
 
 nb::object replace_order(nb::handle self, nb::handle obj) {
@@ -153,7 +153,8 @@ nb::object replace_order(nb::handle self, nb::handle obj) {
 
     if (!kc::desk::sign(self, MODULE, settings, msg, codec, response, "replace_order -sign error ", REPLACE, "New"))
         return response;
-    return kc::desk::send(self, msg, response, "replace_order -seq ", SEND_FAILED, REPLACE);
+    return kc::desk::send(self, msg, response, "replace_order -seq ", SEND_FAILED, REPLACE, false,
+                          kc::desk::Shown::Text);
 }
 
 // ---------------------------------------------------------------------------
