@@ -750,7 +750,8 @@ NB_MODULE(kestrel, m) {
     auto cls = nb::class_<Kestrel>(m, "Kestrel", nb::dynamic_attr())
                    .def("__init__", &init)
                    .def("login", &login, "url"_a.none(), "userid"_a.none(), "password"_a.none(), "ca_path"_a.none(),
-                        "ca_password"_a.none())
+                        "ca_password"_a.none(),
+                        nb::sig("def login(self, url, userid, password, ca_path, ca_password) -> LoginResponse"))
                    .def("logout", &logout)
                    .def("_ini_products", &ini_products)
                    .def("get_domestic_products",

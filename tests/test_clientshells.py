@@ -66,13 +66,21 @@ def test_new_client_holds_nothing(name):
     assert c._enabled is False
 
 
+def kept_flag(name, flag):
+    """What start() keeps in `_enabled`: the settings' flag itself (None
+    denies, as False); the foreign quote client keeps its verdict as a bool."""
+    if name == "overseasfeed":
+        return flag is not None and flag != False  # noqa: E712 (0 denies too)
+    return False if flag is None else flag
+
+
 @pytest.mark.parametrize("name", FEEDS_AND_DESKS)
 @pytest.mark.parametrize("flag", [False, None, 0])
 def test_not_permitted_builds_but_stays_silent(events, server, name, flag):
     c = make(FEEDS_AND_DESKS, name, tcp={name: (server.host, server.port)}, **{"auth_" + name: flag})
     c.start()
     assert events == [("open", os.getcwd() + "/logs", name + ".txt")]
-    assert c._enabled is False and c.errors == []
+    assert c._enabled is kept_flag(name, flag) and c.errors == []
     assert (c._tcpclient.host, c._tcpclient.port) == (server.host, server.port) and not c._tcpclient.connected
     if name.endswith("desk"):
         assert c._limmiter._Countm_MAX == 60 and c.webcaller.url == "http://127.0.0.1:1/QMFX_webapi"
@@ -86,7 +94,7 @@ def test_permitted_without_server_reports(events, name, flag):
     c = make(FEEDS_AND_DESKS, name, **{"auth_" + name: flag})
     c.start()
     assert c.errors == ["不允許連線"] and events[1:] == [("log", "不允許連線")]
-    assert c._enabled is True and c._tcpclient.host is None
+    assert c._enabled is kept_flag(name, flag) and c._tcpclient.host is None
     c.on_error = None
     c.start()
     assert events[-1] == ("log", "不允許連線")
@@ -151,9 +159,9 @@ def ledger(name, address, **reply):
 
 @pytest.mark.parametrize("name", LEDGERS)
 def test_ledger_connection_test(events, web, name):
-    c = ledger(name, web.url)
+    c = ledger(name, web.url, **{"auth_" + name: "Y"})
     c.start()
-    assert c.seen == ["connected"] and c.errors == []
+    assert c.seen == ["connected"] and c.errors == [] and c._enabled == "Y"
     assert c.webcaller.url == web.url and c.webcaller.path == "/WS_GetJson" and c._limmiter._Countm_MAX == 30
     assert events[-1][1].startswith(f"connect server -{web.url} HttpResponse(ok=True")
     c.close()
@@ -181,11 +189,12 @@ def test_ledger_without_address(events, name, first):
 
 
 @pytest.mark.parametrize("name", LEDGERS)
-@pytest.mark.parametrize("flag", [False, None])
+@pytest.mark.parametrize("flag", [False, None, 0])
 def test_ledger_not_permitted(events, web, name, flag):
     c = ledger(name, web.url, **{"auth_" + name: flag})
     c.start()
     assert c.errors == ["不允許連線"] and c.seen == [] and events[1:] == []
+    assert c._enabled is kept_flag(name, flag)
     assert web.requests == []
     c.start()  # the earlier log is closed first
     assert ("close", name + ".txt") in events
@@ -227,6 +236,74 @@ def test_ledger_callbacks_annotated(name):
     module, cls_name = LEDGERS[name]
     cls = getattr(importlib.import_module(module), cls_name)
     assert cls.__annotations__ == dict.fromkeys(["on_error", "on_connected", "on_disconnected"], ANY)
+
+
+SERVERS = ["get_current_server", "get_server_list", "set_sever_by_name"]
+HANDLERS = ["_tcpclient_on_message", "_tcpclient_on_connected", "_tcpclient_on_disconnected",
+            "_tcpclient_on_alive", "_tcpclient_on_error", "_callback"]
+METHODS = {  # every client's methods, in the order its class defines them
+    "homefeed": ["__init__", "start", "_connect", *SERVERS, "get_subscribe_trade_bid_offer",
+                 "get_subscribe_highlow", "get_subscribe_index_data", "get_subscribe_open",
+                 "query_tick_data_trade", "query_tick_data_high_low", "query_tick_data_before_trade",
+                 "query_tick_data_open", "query_index_data", "query_tick_data_bid_offer",
+                 "query_tick_data_before_bid_offer", "subscribe_trade_bid_offer", "unsubscribe_trade_bid_offer",
+                 "subscribe_high_low", "unsubscribe_high_low", "subscribe_open", "unsubscribe_open",
+                 "subscribe_index_data", "unsubscribe_index_data", *HANDLERS, "close"],
+    "equityfeed": ["__init__", "start", "_connect", *SERVERS, "get_subscribe", "query_base_data", "query_tick_data",
+                   "query_tick_open_close", "query_otc_base_data", "query_otc_tick_data",
+                   "query_otc_tick_open_close", "query_index_data", "query_otc_index_data", "sub_stock",
+                   "unsub_stock", "sub_otc", "unsub_otc", "sub_index", "unsub_index", "sub_otc_index",
+                   "unsub_otc_index", *HANDLERS, "close"],
+    "overseasfeed": ["__init__", "start", "_connect", *SERVERS, "get_subscribe", "query_tick_data_trade",
+                     "query_tick_data_bid", "query_tick_data_offer", "query_tick_data_implied",
+                     "query_tick_data_open_close", "query_tick_data_high_low", "query_tick_data_settle",
+                     "subscribe", "unsubscribe", *HANDLERS, "close"],
+    "homedesk": ["__init__", "start", "_connect", *SERVERS, *HANDLERS, "order", "replace_order", "query_reply",
+                 "query_match", "close"],
+    "overseasdesk": ["__init__", "start", "close", *reversed(SERVERS), "order", "replace_order", "query_reply",
+                     "query_match", "_connect", "_callback", *HANDLERS[1:5], "_tcpclient_on_message"],
+    "homeledger": ["__init__", "start", *SERVERS, "get_margin", "get_position", "get_unliquidation", "close"],
+    "overseasledger": ["__init__", "start", *SERVERS, "get_margin", "get_position", "get_unliquidation", "close"],
+}
+
+
+@pytest.mark.parametrize("name", METHODS)
+def test_methods_in_class_order(name):
+    module, cls_name = MODULES[name]
+    cls = getattr(importlib.import_module(module), cls_name)
+    methods = [n for n, v in vars(cls).items() if callable(v) and (n == "__init__" or not n.startswith("__"))]
+    assert methods == METHODS[name]
+
+
+CALLBACK_DOC = "引發註冊事件\n        Arg:\n            callback 引發function\n            *args 參數"
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+def test_callback_documented(name):
+    module, cls_name = FEEDS_AND_DESKS[name]
+    doc = getattr(importlib.import_module(module), cls_name)._callback.__doc__
+    signature, _, text = doc.partition("\n\n")
+    assert signature == '_callback(self, callback, *args) -> "None"' and text == CALLBACK_DOC
+
+
+STANDARD_NAMES = {  # standard modules and typing names that a module reaches through its imports
+    "kestrel.quote.homefeed": ["os", "queue", "time", "struct", "Tuple"],
+    "kestrel.quote.overseasfeed": ["os", "queue", "time", "struct", "Tuple"],
+    "kestrel.trade.homedesk": ["os", "time", "struct", "json"],
+    "kestrel.account.homeledger": ["Any", "Callable", "Optional"],
+    "kestrel.account.overseasledger": ["Any", "Callable", "Optional"],
+    "kestrel.kestrel": ["json", "os"],
+}
+
+
+@pytest.mark.parametrize("module", STANDARD_NAMES)
+def test_standard_names_in_module_namespace(module):
+    namespace = vars(importlib.import_module(module))
+    missing = [n for n in STANDARD_NAMES[module] if n not in namespace]
+    assert missing == []
+    for n in STANDARD_NAMES[module]:
+        home = importlib.import_module("typing") if n[0].isupper() else importlib.import_module(n)
+        assert namespace[n] is (getattr(home, n) if n[0].isupper() else home)
 
 
 LINKS = {  # the spec class giving the keep-alive frame, its argument, and the accepted heads

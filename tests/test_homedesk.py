@@ -413,6 +413,14 @@ def test_unknown_function_is_logged_only(desk, server):
     assert "tcpclient_on_message -function b'999' reply ['a', 'b']" in log_lines(desk)
 
 
+def test_function_field_logged_before_it_is_decoded(desk):
+    from kit.tradepeer import service
+    desk._tcpclient_on_message(service(b"\xff30", b"a\x01b", scrambled=False))
+    assert len(desk.errors) == 1 and desk.errors[0].startswith("tcpclient_on_message -Exception ")
+    lines = log_lines(desk)
+    assert lines[-2:] == ["tcpclient_on_message -function b'\\xff30' reply ['a', 'b']", desk.errors[0]]
+
+
 def test_handlers_after_close_return_quietly(desk):
     desk.close()
     desk._tcpclient_on_message(report300(orderno="X1"))

@@ -153,6 +153,31 @@ def test_order_fills_the_message(desk, server, flag, sent):
     assert lines[-1].startswith(f"order -seq {r.seq} data b'0")
 
 
+class TextOrderData:
+    """A codec whose order_send gives the order data as a text."""
+
+    def __init__(self, codec):
+        self.codec = codec
+
+    def __getattr__(self, name):
+        return getattr(self.codec, name)
+
+    def order_send(self, msg):
+        seq, frame, _ = self.codec.order_send(msg)
+        return seq, frame, "the order text"
+
+
+def test_order_lines_give_the_order_data_as_text(desk, server):
+    known = known_order(desk, server)
+    desk._replylogic = TextOrderData(desk._replylogic)
+    placed = desk.order(new_order())
+    changed = desk.replace_order(replace(orderno=known.orderno))
+    assert placed.issend and changed.issend and server.wait_orders(3)
+    lines = log_lines(desk)
+    assert f"order -seq {placed.seq} data the order text" in lines
+    assert f"replace_order -seq {changed.seq} data the order text" in lines
+
+
 def no_product(d):
     OverseasInstruments.OverseasInstruments = {}
 

@@ -165,6 +165,8 @@ def test_module_surface():
     assert [f.name for f in dataclasses.fields(kk.OverseasSeriesResponse)] == ["ok", "error", "data"]
     assert kk.LoginData.__annotations__ == {"userid": "str", "password": "str"}
     assert list(Kestrel.__annotations__) == ["login_status_flag", "test_mode", "homedesk", "on_error"]
+    assert Kestrel.login.__doc__.splitlines()[0] == (
+        "login(self, url, userid, password, ca_path, ca_password) -> LoginResponse")
 
 
 @pytest.mark.parametrize("url", ["HTTP://127.0.0.1", "ftp://127.0.0.1", "127.0.0.1", ""])

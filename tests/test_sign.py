@@ -227,6 +227,7 @@ def test_sign_response_defaults():
     with pytest.raises(TypeError):
         cls(True)
     assert not hasattr(sign_module, "SignResponse")
+    assert Sign.sign.__doc__.splitlines()[0] == "sign(self, id, ori_data, cert, pincode) -> SignResponse"
 
 
 # --- the signing layer itself ------------------------------------------------

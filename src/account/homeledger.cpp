@@ -27,6 +27,7 @@ const kc::client::Shape SHAPE{
     .attrs = kc::ledger::attrs(),
     .needs = {"Error", "DMargin", "DPosition", "DUnliquidation", "DMarginResponse", "DPositionResponse",
               "DUnliquidationResponse"},
+    .methods = kc::ledger::methods(),
 };
 
 // Margin is one record, the first row; a web failure reaches on_error as
@@ -97,5 +98,5 @@ NB_MODULE(homeledger, m) {
              "action"_a.none() = "3", "sort"_a.none() = "",
              nb::sig("def get_unliquidation(self, actno, currency='', action='3', sort='') -> DUnliquidationResponse"),
              UNLIQUIDATION_DOC.c_str());
-    kc::ledger::close_last(cls);
+    kc::client::order_methods(cls, SHAPE);
 }

@@ -27,6 +27,7 @@ const kc::client::Shape SHAPE{
     .attrs = kc::ledger::attrs(),
     .needs = {"Error", "FMargin", "FPosition", "FUnliquidation", "FMarginResponse", "FPositionResponse",
               "FUnliquidationResponse"},
+    .methods = kc::ledger::methods(),
 };
 
 const kc::ledger::Query MARGIN{"margin", "009", "FMargin", "FMarginResponse"};
@@ -78,5 +79,5 @@ NB_MODULE(overseasledger, m) {
         .def("get_position", &get_position, "actno"_a.none(), "groupid"_a.none() = "", "trader"_a.none() = "",
              kc::ledger::POSITION_DOC.c_str())
         .def("get_unliquidation", &get_unliquidation, "actno"_a.none(), UNLIQUIDATION_DOC.c_str());
-    kc::ledger::close_last(cls);
+    kc::client::order_methods(cls, SHAPE);
 }

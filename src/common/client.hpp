@@ -14,7 +14,8 @@
 //   - `start()`: link kind (`Kind::Link`, quote and trading clients): the
 //     earlier link and log closed, log "<prefix>.txt", keep-alive frame and
 //     accepted heads from `channel`, `_tcpclient` (not connected),
-//     `_enabled` from "auth_<prefix>", `_limmiter` and `webcaller` when the
+//     `_enabled` the flag "auth_<prefix>" itself (None kept as False; a bool
+//     when the table asks), `_limmiter` and `webcaller` when the
 //     table asks, then `_connect()` when permitted and a default server is
 //     known ("不允許連線" otherwise).  Web kind (`Kind::Web`, account
 //     clients): web caller on the account server, log, permission, limiter,
@@ -45,11 +46,13 @@
 //         .attrs = kc::client::attrs(kc::client::link_head(), kc::client::none("on_error"),
 //                                    kc::client::cleared(kc::client::list("subscribes")), ...),
 //         .on_connect = &login_and_register,  // void(nb::handle self); may throw
+//         .methods = kc::client::methods(kc::client::link_start(), "subscribe", ...),
 //     };
 //     NB_MODULE(homefeed, m) {
 //         auto cls = kc::client::bind<HomeFeed>(m, SHAPE);
 //         kc::client::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
 //         cls.def("subscribe", &subscribe, "productid"_a.none());
+//         kc::client::order_methods(cls, SHAPE);
 //     }
 //
 // - Own methods: `cls.def(...)` on the class that `bind` returns.
@@ -61,6 +64,8 @@
 // - Outside names the client's own code looks up in its module namespace
 //   (`kc::module_attr(MODULE, "Common")`): list them in `needs`, so that a
 //   missing one fails the import.
+// - Method order: `methods` lists every method as the class defines them;
+//   `order_methods(cls, SHAPE)` after the last definition puts them so.
 // - Designated initializers follow the declaration order of `Shape`'s
 //   fields; leave out what the client does not use.
 // - Handlers run on the link's thread: nothing may escape them.  The
@@ -80,6 +85,7 @@ namespace kc::client {
 
 inline const char* const NOT_ALLOWED = "不允許連線";
 inline const char* const CLOSE_DOC = "關閉物件";
+inline const char* const CALLBACK_DOC = "引發註冊事件\n        Arg:\n            callback 引發function\n            *args 參數";
 
 // The annotation text of a callback taking one value of no named type.
 inline const char* const ANY_CALLBACK = "Optional[Callable[[Any, Any], None]]";
@@ -154,6 +160,7 @@ struct Shape {
     bool limiter = false;          // start() sets `_limmiter` = Limiter(settings.<prefix>_limit_counts)
     bool webcaller = false;        // link kind: start() sets `webcaller` = WebCaller(settings.url, "")
     bool log_first = false;        // web kind: a missing address is logged before it is reported
+    bool permission_as_bool = false;  // start() keeps the permission's verdict in `_enabled`, not the flag itself
     std::vector<Callback> callbacks;  // annotated, in declared order
     std::vector<Attr> attrs;       // per instance, in declared order
     const char* close_doc = CLOSE_DOC;
@@ -172,6 +179,10 @@ struct Shape {
     // module namespace (records, codecs, `Common`, ...): checked at load
     // with the ones the binder itself uses.
     std::vector<const char*> needs;
+
+    // Every method of the class, `__init__` first, in the order the class
+    // lists them; `order_methods()` puts them so once all are defined.
+    std::vector<const char*> methods;
 };
 
 // The outside names the binder looks up in a client's module namespace,
@@ -206,6 +217,28 @@ std::vector<Attr> attrs(Parts&&... parts) {
 // The four attributes every link client starts with.
 inline std::vector<Attr> link_head() {
     return {cleared(none("_usersettings")), none("_tcpclient"), none("logger"), flag("_enabled")};
+}
+
+// methods(a, b, ...): one list of method names from single names and
+// lists of them, for a table's `methods`.
+inline void append(std::vector<const char*>& out, const char* name) { out.push_back(name); }
+inline void append(std::vector<const char*>& out, const std::vector<const char*>& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
+template <typename... Parts>
+std::vector<const char*> methods(Parts&&... parts) {
+    std::vector<const char*> out;
+    (append(out, std::forward<Parts>(parts)), ...);
+    return out;
+}
+
+// The methods every link client begins with, its three server methods,
+// and its link handlers with `_callback`, each in class order.
+inline std::vector<const char*> link_start() { return {"__init__", "start", "_connect"}; }
+inline std::vector<const char*> server_methods() { return {"get_current_server", "get_server_list", "set_sever_by_name"}; }
+inline std::vector<const char*> link_handlers() {
+    return {"_tcpclient_on_message", "_tcpclient_on_connected", "_tcpclient_on_disconnected",
+            "_tcpclient_on_alive",   "_tcpclient_on_error",     "_callback"};
 }
 
 // The report throttle of the disconnect and error handlers.
@@ -244,6 +277,16 @@ inline bool granted(nb::handle flag) {
 }
 
 inline bool enabled(nb::handle self) { return granted(nb::getattr(self, "_enabled")); }
+
+// What start() keeps in `_enabled`: the settings' permission flag itself,
+// so an application reads the value its login reply gave; None is kept as
+// False, so that it denies wherever the flag is tested.  A client whose
+// table asks for it keeps the verdict of `granted()` as a bool instead.
+inline nb::object permission(const Shape& s, nb::handle settings) {
+    nb::object flag = nb::getattr(settings, ("auth_" + std::string(s.prefix)).c_str());
+    if (s.permission_as_bool || flag.is_none()) return nb::bool_(granted(flag));
+    return flag;
+}
 
 // The working directory of the moment followed by "/logs".
 inline nb::object log_directory() {
@@ -512,7 +555,7 @@ inline void start_link(nb::handle self, const Shape& s) {
     nb::object accepted = heads(head_of.attr(ch.head_a), head_of.attr(ch.head_b));
     nb::object settings = nb::getattr(self, "_usersettings");
     build_link(self, s, settings, alive, accepted);
-    nb::setattr(self, "_enabled", nb::bool_(granted(setting(settings, "auth_", s.prefix))));
+    nb::setattr(self, "_enabled", permission(s, settings));
     if (s.limiter) open_limiter(self, s, settings);
     if (s.webcaller) nb::setattr(self, "webcaller", module_attr(s.module, "WebCaller")(settings.attr("url"), ""));
     connect_if_allowed(self);
@@ -539,7 +582,7 @@ inline void start_web(nb::handle self, const Shape& s) {
     nb::object webcaller = module_attr(s.module, "WebCaller")(address, "/WS_GetJson");
     nb::setattr(self, "webcaller", webcaller);
     open_log(self, s.module, std::string(s.prefix) + ".txt");
-    nb::setattr(self, "_enabled", nb::bool_(granted(setting(settings, "auth_", s.prefix))));
+    nb::setattr(self, "_enabled", permission(s, settings));
     if (s.limiter) open_limiter(self, s, settings);
     nb::str not_allowed(NOT_ALLOWED);
     if (!enabled(self)) {
@@ -579,6 +622,24 @@ nb::class_<T>& own(nb::class_<T>& cls, const char* name, F&& f, const Extra&... 
     return cls;
 }
 
+// Puts the class's methods in the table's order: each is taken out of the
+// class and put back, so `vars(cls)` lists them as the class defines them
+// (the binder's shared methods and those a client adds or replaces with
+// `own()` would otherwise stand in the order they were bound).  Call it
+// after the client's last definition; a listed name that the class lacks
+// fails the import.
+template <typename T>
+void order_methods(nb::class_<T>& cls, const Shape& s) {
+    nb::object dict = nb::handle(cls.ptr()).attr("__dict__");
+    for (const char* name : s.methods) {
+        if (!PyMapping_HasKeyString(dict.ptr(), name))
+            throw nb::attribute_error((std::string(s.cls) + " has no method " + name + " to put in order").c_str());
+        nb::object method = dict[name];
+        nb::delattr(cls, name);
+        nb::setattr(cls, name, method);
+    }
+}
+
 // The module, class, constructor, start(), close() and, for a link client,
 // `_connect()` and the five link handlers, from the table.
 template <typename T>
@@ -615,7 +676,8 @@ nb::class_<T> bind(nb::module_& m, const Shape& s) {
             .def(
                 "_callback",
                 [sp](nb::handle self, nb::handle cb, nb::args args) { run_callback(self, *sp, cb, args); },
-                "callback"_a.none(), "args"_a);
+                "callback"_a.none(), "args"_a, nb::sig("def _callback(self, callback, *args) -> \"None\""),
+                CALLBACK_DOC);
     } else {
         cls.def("start", [sp](nb::handle self) { start_web(self, *sp); });
     }

@@ -143,9 +143,14 @@ inline bool sign(nb::handle self, const char* module, nb::handle settings, nb::h
     return false;
 }
 
-// The printable form of a sent frame for the log, with the signature that
-// it carries shown by its length only: a signature never reaches a log.
-inline nb::object frame_for_log(nb::handle frame, nb::handle signdata) {
+// How an order line shows the order data that the codec gives: in the
+// printable form of a bytes value (its repr), or as text (its str(); bytes
+// keep their printable form, which is what str() gives them).
+enum class Shown { Printable, Text };
+
+// The order data of a sent frame for the log, with the signature that it
+// carries shown by its length only: a signature never reaches a log.
+inline nb::object frame_for_log(nb::handle frame, nb::handle signdata, Shown how) {
     nb::object shown = nb::borrow(frame);
     if (PyBytes_Check(frame.ptr()) && PyUnicode_Check(signdata.ptr()) && PyUnicode_GetLength(signdata.ptr()) > 0) {
         nb::object sig = nb::steal(PyUnicode_AsUTF8String(signdata.ptr()));
@@ -153,16 +158,19 @@ inline nb::object frame_for_log(nb::handle frame, nb::handle signdata) {
         std::string mark = "<signature of " + std::to_string(PyUnicode_GetLength(signdata.ptr())) + " characters>";
         shown = shown.attr("replace")(sig, nb::bytes(mark.data(), mark.size()));
     }
+    if (how == Shown::Text && !PyBytes_Check(shown.ptr())) return as_text(shown);
     return nb::repr(shown);
 }
 
 // The sending step: the codec numbers, records and frames the message
-// (a triple: sequence number, frame to send, plain frame), the plain frame
-// is logged after "<seq_line>", the frame goes to the link whole.  Any
-// exception there ends in "<failure><text>", logged and reported as MSG016
-// (reported first when `report_first`); success sets issend and seq.
+// (a triple: sequence number, frame to send, order data), the order data
+// is logged after "<seq_line><seq> data ", shown as `how` says, the frame
+// goes to the link whole.  Any exception there ends in "<failure><text>",
+// logged and reported as MSG016 (reported first when `report_first`);
+// success sets issend and seq.
 inline nb::object send(nb::handle self, nb::handle msg, nb::handle response, const char* seq_line,
-                       const char* failure, const char* prefix, bool report_first = false) {
+                       const char* failure, const char* prefix, bool report_first = false,
+                       Shown how = Shown::Printable) {
     nb::object seq, drawn;
     Caught c = guard([&] {
         nb::object result = nb::getattr(self, "_replylogic").attr("order_send")(msg);
@@ -176,7 +184,7 @@ inline nb::object send(nb::handle self, nb::handle msg, nb::handle response, con
         nb::handle frame = PyTuple_GET_ITEM(items.ptr(), 1);
         nb::handle plain = PyTuple_GET_ITEM(items.ptr(), 2);
         client::log(self, nb::str(seq_line) + as_text(number) + nb::str(" data ") +
-                              frame_for_log(plain, nb::getattr(msg, "signdata", nb::none())));
+                              frame_for_log(plain, nb::getattr(msg, "signdata", nb::none()), how));
         nb::getattr(self, "_tcpclient").attr("socket").attr("sendall")(frame);
         seq = nb::borrow(number);
     });
@@ -500,7 +508,6 @@ inline void on_message(nb::handle self, nb::handle mod, const Stream& st, nb::ha
         if (head != PyBytes_AS_STRING(raw_head.attr("HEAD_VIPMSG").ptr())[0]) return;
 
         nb::object encode = utf8(raw + ENCODE_AT, 1);
-        nb::object function = utf8(raw + FUNCTION_AT, FUNCTION_LEN);
         nb::object plain = nb::borrow(message);
         if (equals(encode, nb::str("1")))
             plain = mod.attr("Common").attr("bit_array_to_shift_right")(raw_head.attr("HEADER_LENGTH"), message);
@@ -511,6 +518,9 @@ inline void on_message(nb::handle self, nb::handle mod, const Stream& st, nb::ha
                               nb::repr(nb::bytes(raw + FUNCTION_AT, FUNCTION_LEN)) + nb::str(" reply ") +
                               nb::repr(fields));
 
+        // Decoded after the line above, so a frame whose function field is
+        // not UTF-8 is still logged before it fails.
+        nb::object function = utf8(raw + FUNCTION_AT, FUNCTION_LEN);
         nb::object spec = mod.attr("ServiceSpec");
         nb::object codec = nb::getattr(self, "_replylogic");
         nb::object owner = st.report_owner ? nb::object(mod.attr(st.report_owner)) : codec;

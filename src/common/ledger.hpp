@@ -38,6 +38,12 @@ inline std::vector<client::Callback> callbacks() {
             {names::LEDGER_ON_DISCONNECTED, client::ANY_CALLBACK}};
 }
 
+// The methods of both account classes, in class order.
+inline std::vector<const char*> methods() {
+    return client::methods("__init__", "start", client::server_methods(), "get_margin", "get_position",
+                           "get_unliquidation", "close");
+}
+
 // The constructor's attributes, in order.  close() keeps the settings.
 inline std::vector<client::Attr> attrs() {
     return client::attrs(client::callback_attrs(callbacks()), client::none("_usersettings"), client::none("logger"),
@@ -245,14 +251,6 @@ void bind_servers(nb::class_<T>& cls, const client::Shape& s, const char* unknow
             names::SET_SEVER_BY_NAME,
             [sp, unknown](nb::handle self, nb::handle name) { return set_sever_by_name(self, *sp, unknown, name); },
             "servername"_a.none(), SET_SERVER_DOC);
-}
-
-// Keeps `close` the last method of the class, after the client's own.
-template <typename T>
-void close_last(nb::class_<T>& cls) {
-    nb::object close = nb::handle(cls.ptr()).attr("__dict__")["close"];
-    nb::delattr(cls, "close");
-    nb::setattr(cls, "close", close);
 }
 
 }  // namespace kc::ledger

@@ -1093,6 +1093,9 @@ void timing(nb::class_<TCPClient>& cls, const char* name, bool positive, const c
 NB_MODULE(tcpclient, m) {
     kc::module_setup(m, "TCP 連線");
     kc::star_import(m, "kestrel.core.wireforms");
+    // The quote and trading clients take every public name of this module,
+    // and with them the standard modules that their own code uses.
+    for (const char* standard : {"os", "queue", "time"}) nb::setattr(m, standard, nb::module_::import_(standard));
     const char* names[] = {"on_connected", "on_disonnected", "on_alive", "on_message", "on_error"};
     for (int i = 0; i < 5; ++i) callback_names[i] = PyUnicode_InternFromString(names[i]);
 

@@ -79,6 +79,11 @@ const kcc::Shape SHAPE{
     .needs = {"EquityFeedSpec", "Error", "BaseData", "OTCBaseData", "TickData", "TickDataOpenClose", "IndexData",
               "BaseDataResponse", "OTCBaseDataResponse", "TickDataResponse", "TickDataOpenCloseResponse",
               "IndexDataResponse"},
+    .methods = kcc::methods(kcc::link_start(), kcc::server_methods(), "get_subscribe", "query_base_data",
+                            "query_tick_data", "query_tick_open_close", "query_otc_base_data", "query_otc_tick_data",
+                            "query_otc_tick_open_close", "query_index_data", "query_otc_index_data", "sub_stock",
+                            "unsub_stock", "sub_otc", "unsub_otc", "sub_index", "unsub_index", "sub_otc_index",
+                            "unsub_otc_index", kcc::link_handlers(), "close"),
 };
 
 // ---------------------------------------------------------------------------
@@ -762,6 +767,7 @@ NB_MODULE(equityfeed, m) {
              keep(sub_doc("反註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)))
         ;
     kcc::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
+    kcc::order_methods(cls, SHAPE);
 
     nb::dict codes;
     for (auto& [name, text] : FORMAT) codes[name] = text;

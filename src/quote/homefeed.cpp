@@ -67,6 +67,14 @@ const kcc::Shape SHAPE{
               "DTickDataOpen", "DIndexData", "DTickDataBidOffer", "DTickDataBeforeBidOffer", "DTickDataTradeResponse",
               "DTickDataHighLowResponse", "DTickDataBeforeTradeResponse", "DTickDataOpenResponse",
               "DIndexDataResponse", "DTickDataBidOfferResponse", "DTickDataBeforeBidOfferResponse"},
+    .methods = kcc::methods(kcc::link_start(), kcc::server_methods(), "get_subscribe_trade_bid_offer",
+                            "get_subscribe_highlow", "get_subscribe_index_data", "get_subscribe_open",
+                            "query_tick_data_trade", "query_tick_data_high_low", "query_tick_data_before_trade",
+                            "query_tick_data_open", "query_index_data", "query_tick_data_bid_offer",
+                            "query_tick_data_before_bid_offer", "subscribe_trade_bid_offer",
+                            "unsubscribe_trade_bid_offer", "subscribe_high_low", "unsubscribe_high_low",
+                            "subscribe_open", "unsubscribe_open", "subscribe_index_data", "unsubscribe_index_data",
+                            kcc::link_handlers(), "close"),
 };
 
 // What the table does not hold: the kind each index was subscribed with,
@@ -740,5 +748,6 @@ NB_MODULE(homefeed, m) {
     kcc::own(cls, "__init__", &init);
     kcc::own(cls, "close", &close_feed, kcc::CLOSE_DOC);
     bind_methods(cls);
+    kcc::order_methods(cls, SHAPE);
     bind_format(m);
 }

@@ -813,21 +813,6 @@ const char* const LIST_DOC =
     "| --- | --- | --- |\n"
     "| key | str | servername |\n"
     "| value | Server | Server ip:str / port:int |\n";
-const char* const CALLBACK_DOC =
-    "引發註冊事件\n        Arg:\n            callback 引發function\n            *args 參數";
-
-// Puts the class's methods in `order`: each taken out of the class and put
-// back, so the class lists them as the order gives.
-template <typename T, size_t N>
-void in_order(nb::class_<T>& cls, const char* const (&order)[N]) {
-    nb::object dict = nb::handle(cls.ptr()).attr("__dict__");
-    for (const char* name : order) {
-        if (!PyMapping_HasKeyString(dict.ptr(), name)) continue;
-        nb::object keep_it = dict[name];
-        nb::delattr(cls, name);
-        nb::setattr(cls, name, keep_it);
-    }
-}
 
 // Texts that live as long as the process (nanobind keeps the pointers).
 const char* keep(std::string s) { return (new std::string(std::move(s)))->c_str(); }
@@ -863,21 +848,18 @@ const kcc::Shape SHAPE{
     .imports = {{"typing", "Tuple"}, {"kestrel.core.tcpclient"}, {"kestrel.core.logger"},
                 {"kestrel.core.error"}, {"kestrel.quote.overseasrecs"}},
     .channel = {"QuoteSpec", "API", "QuoteSpec", "FHEAD_REAL", "FHEAD_QUERY"},
+    .permission_as_bool = true,  // `_enabled` is True or False, whatever the flag's type
     .callbacks = CALLBACKS,
     .attrs = kcc::attrs(kcc::link_head(), kcc::callback_attrs(CALLBACKS), kcc::each(ROWS, "_queue", kcc::queue),
                         kcc::each(ROWS, "_temp", [](std::string n) { return kcc::cleared(kcc::none(n)); }),
                         kcc::cleared(kcc::list("subscribes")), kcc::number("timeoutinterval", 30), kcc::throttle()),
     .close_doc = "關閉物件 ",
     .on_connect = &login_and_register,
+    .methods = kcc::methods(kcc::link_start(), kcc::server_methods(), "get_subscribe", "query_tick_data_trade",
+                            "query_tick_data_bid", "query_tick_data_offer", "query_tick_data_implied",
+                            "query_tick_data_open_close", "query_tick_data_high_low", "query_tick_data_settle",
+                            "subscribe", "unsubscribe", kcc::link_handlers(), "close"),
 };
-
-// The order in which the class defines its methods.
-const char* const METHOD_ORDER[] = {
-    "start", "_connect", "get_current_server", "get_server_list", "set_sever_by_name", "get_subscribe",
-    "query_tick_data_trade", "query_tick_data_bid", "query_tick_data_offer", "query_tick_data_implied",
-    "query_tick_data_open_close", "query_tick_data_high_low", "query_tick_data_settle", "subscribe", "unsubscribe",
-    "_tcpclient_on_message", "_tcpclient_on_connected", "_tcpclient_on_disconnected", "_tcpclient_on_alive",
-    "_tcpclient_on_error", "_callback", "close"};
 
 }  // namespace
 
@@ -917,10 +899,7 @@ NB_MODULE(overseasfeed, m) {
              "strike"_a.none(), nb::sig(keep(std::string("def unsubscribe") + subscribe_sig)),
              keep(subscribe_doc(" 反註冊")));
     kcc::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
-    kcc::own(
-        cls, "_callback", [](nb::handle self, nb::handle cb, nb::args args) { kcc::run_callback(self, SHAPE, cb, args); },
-        "callback"_a.none(), "args"_a, nb::sig("def _callback(self, callback, *args) -> \"None\""), CALLBACK_DOC);
-    in_order(cls, METHOD_ORDER);
+    kcc::order_methods(cls, SHAPE);
 
     nb::dict format;
     for (const Kind& k : KINDS) format[k.constant] = k.code;

@@ -46,6 +46,9 @@ const kc::client::Shape SHAPE{
     .attrs = kc::desk::attrs(CALLBACKS, "HomeCodec"),
     .error_prefix = kc::desk::ERROR_PREFIX,
     .on_connect = &login,
+    .methods = kc::client::methods(kc::client::link_start(), kc::client::server_methods(),
+                                   kc::client::link_handlers(), "order", "replace_order", "query_reply",
+                                   "query_match", "close"),
 };
 
 // This module, for names looked up in its namespace at each use (an
@@ -211,4 +214,5 @@ NB_MODULE(homedesk, m) {
                            "def query_match(self, actno, num_of_query, network_id_start, network_id_end, "
                            "begin_match_time, end_match_time) -> DQueryMatchResponse",
                            QUERY_REPLY_DOC.c_str(), QUERY_MATCH_DOC.c_str());
+    kc::client::order_methods(cls, SHAPE);
 }

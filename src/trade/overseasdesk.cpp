@@ -51,6 +51,12 @@ const kc::client::Shape SHAPE{
     .on_connect = &login,
     .needs = {"ServiceSpec", "Raw", "QuoteSpec", "Common", "Error", "Sign", "FOrderResponse", "FOrderReply",
               "FMatchReply", "FQueryReplyResponse", "FQueryMatchResponse"},
+    // The methods as the class lists them: its life cycle and server
+    // selection, the order and history methods, then the channel's.
+    .methods = kc::client::methods("__init__", "start", "close", "set_sever_by_name", "get_server_list",
+                                   "get_current_server", "order", "replace_order", "query_reply", "query_match",
+                                   "_connect", "_callback", "_tcpclient_on_connected", "_tcpclient_on_disconnected",
+                                   "_tcpclient_on_alive", "_tcpclient_on_error", "_tcpclient_on_message"),
 };
 
 // The foreign reports: "310" and "311", their report classes on the
@@ -122,7 +128,7 @@ nb::object order(nb::handle self, nb::handle obj) {
     // A signing or sending failure goes to on_error as it stands, then the log.
     if (!kc::desk::sign(self, MODULE, settings, msg, codec, response, "orderSend -sign error ", "", "New", true))
         return response;
-    return kc::desk::send(self, msg, response, "order -seq ", SEND_FAILED, "", true);
+    return kc::desk::send(self, msg, response, "order -seq ", SEND_FAILED, "", true, kc::desk::Shown::Text);
 }
 
 nb::object replace_order(nb::handle self, nb::handle obj) {
@@ -154,7 +160,8 @@ nb::object replace_order(nb::handle self, nb::handle obj) {
 
     if (!kc::desk::sign(self, MODULE, settings, msg, codec, response, "replace_order -sign error ", REPLACE, "New"))
         return response;
-    return kc::desk::send(self, msg, response, "replace_order -seq ", SEND_FAILED, REPLACE);
+    return kc::desk::send(self, msg, response, "replace_order -seq ", SEND_FAILED, REPLACE, false,
+                          kc::desk::Shown::Text);
 }
 
 // ---------------------------------------------------------------------------
@@ -260,4 +267,5 @@ NB_MODULE(overseasdesk, m) {
                            "def query_match(self, actno, num_of_query, network_id_start, network_id_end, "
                            "begin_match_time, end_match_time) -> FQueryMatchResponse",
                            QUERY_REPLY_DOC.c_str(), QUERY_MATCH_DOC.c_str());
+    kc::client::order_methods(cls, SHAPE);
 }
