@@ -516,6 +516,9 @@ HISTORY_FAILURES = [
     ("object at the top", dict(json={"a": 1}), {}, TypeError),
     ("element not an object", dict(json=[1]), {}, TypeError),
     ("missing key", dict(json=[{"brokerid": "F0001"}]), {}, KeyError),
+    # a lone surrogate (os.fsdecode, a JSON "\ud800" escape) has no UTF-8 form
+    ("account without UTF-8 form", dict(json=[]), {0: "1234567\ud800"}, Error.MSG005),
+    ("value without UTF-8 form", dict(json=[]), {4: "09:00\udc80"}, UnicodeEncodeError),
 ]
 
 
@@ -548,6 +551,13 @@ def test_history_refusals_before_the_call(api, query):
     spend_limit(d)
     assert getattr(d, query)(*ARGS).error == Error.MSG012
     assert api.requests == [] and log_lines(d)[-1].endswith(" begin")
+
+
+def test_history_begin_line_shows_a_text_without_utf8_form_escaped(web_desk, api):
+    history_routes(api)
+    assert web_desk.query_reply("x\ud800", *ARGS[1:]).error == Error.MSG005
+    assert log_lines(web_desk)[-1].startswith("query_reply actnox\\ud800 num_of_query10 ")
+    assert api.requests == []
 
 
 def test_history_needs_no_trading_link(web_desk, api):

@@ -215,7 +215,7 @@ struct History {
 // A value's text form percent-encoded as a query component: UTF-8 bytes,
 // unreserved characters of RFC 3986 kept.
 inline std::string query_value(nb::handle value) {
-    std::string s = str(value), out;
+    std::string s = kc::utf8(as_text(value)), out;
     static const char* hex = "0123456789ABCDEF";
     for (unsigned char ch : s) {
         bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');

@@ -403,7 +403,7 @@ inline nb::bytes checked_body(const CodecSpec& spec, nb::handle obj) {
         if ((price || qty) && (PyBool_Check(v.ptr()) || !is_decimal(s, qty)))
             raise(PyExc_ValueError, std::string("order field '") + f + "' must be " +
                                         (qty ? "a whole number" : "a decimal number") + ", not " +
-                                        nb::cast<std::string>(nb::repr(v)));
+                                        kc::repr(v));
         out += s;
         out += '\x01';
     }
