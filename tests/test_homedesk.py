@@ -212,6 +212,21 @@ def test_signed_order_carries_a_signature_that_never_reaches_the_log(server, pfx
     assert f"<signature of {len(o.signdata)} characters>" in text
 
 
+def test_a_signature_quoted_back_by_the_server_never_reaches_the_log(server, pfx):
+    d = started(server, checkmode="1")
+    d._usersettings.ca_path = pfx
+    server.on_order = lambda o: [answer200(o.seq, "0000001", "驗章失敗 " + o.signdata),
+                                 report300(orderno="X9", note=o.signdata)]
+    assert d.order(new_order()).issend and server.wait_orders(1)
+    assert wait_until(lambda: len(d.replies) == 2)
+    signature = server.orders[0].signdata
+    assert d.replies[0].orderstatus.endswith(signature)  # the record keeps it; only the log masks it
+    lines = log_lines(d)
+    assert not any(signature in line for line in lines)
+    mark = f"<signature of {len(signature)} characters>"
+    assert sum(mark in line for line in lines if line.startswith("tcpclient_on_message -function ")) == 2
+
+
 def _sent_message(order):
     msg = hd.HomeCodec.Send200()
     for k, v in order.fields.items():
