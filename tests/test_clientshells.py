@@ -354,15 +354,43 @@ def test_log_opens_before_the_keepalive_frame(events, monkeypatch, name):
     assert events == [("open", os.getcwd() + "/logs", name + ".txt")] and c._tcpclient is None
 
 
+# An empty host, and one without a UTF-8 form (a lone surrogate, as
+# os.fsdecode or a JSON "\ud800" escape gives), are addresses the link
+# cannot dial; the log shows the latter escaped, as the logger writes it.
+@pytest.mark.parametrize("host, shown", [("", ""), ("x\ud800", "x\\ud800")])
 @pytest.mark.parametrize("name", FEEDS_AND_DESKS)
-def test_an_empty_host_is_an_address(events, name):
-    c = make(FEEDS_AND_DESKS, name, tcp={name: ("", 7001)})
+def test_an_empty_host_is_an_address(events, name, host, shown):
+    c = make(FEEDS_AND_DESKS, name, tcp={name: (host, 7001)})
     c.start()
-    assert events[1] == ("log", "connecting to server  7001") and c.errors == [] and c._enabled is True
+    assert events[1] == ("log", f"connecting to server {shown} 7001") and c.errors == [] and c._enabled is True
     # the link refuses to dial it and says so; the notice reaches the client's log
     assert wait_until(lambda: len(events) > 2)
     c.close()
     assert not c._tcpclient.connected
+
+
+@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
+def test_a_connect_notice_of_none_is_logged_and_still_logs_in(server, name):
+    c = make(FEEDS_AND_DESKS, name, tcp={name: (server.host, server.port)})
+    c.start()
+    login = server.wait_frames(1)[0].head  # the channel login comes first
+    c._tcpclient_on_connected(None)
+    assert wait_until(lambda: sum(f.head == login for f in server.received) == 2)
+    c.close()
+    assert c.errors == []
+    with open(os.path.join("logs", name + ".txt"), encoding="utf-8") as f:
+        assert any(line.endswith(" None\n") for line in f)
+
+
+@pytest.mark.parametrize("name", [*FEEDS_AND_DESKS, *LEDGERS])
+def test_a_server_name_without_utf8_form_is_not_listed(events, name):
+    c = make({**FEEDS_AND_DESKS, **LEDGERS}, name)
+    c.start()
+    c.errors.clear()
+    unlisted = c.set_sever_by_name("nowhere"), list(c.errors)
+    c.errors.clear()
+    assert (c.set_sever_by_name("x\ud800"), c.errors) == unlisted
+    c.close()
 
 
 @pytest.mark.parametrize("name", FEEDS_AND_DESKS)

@@ -212,6 +212,21 @@ def test_signed_order_carries_a_signature_that_never_reaches_the_log(server, pfx
     assert f"<signature of {len(o.signdata)} characters>" in text
 
 
+def test_a_signature_quoted_back_by_the_server_never_reaches_the_log(server, pfx):
+    d = started(server, checkmode="1")
+    d._usersettings.ca_path = pfx
+    server.on_order = lambda o: [answer200(o.seq, "0000001", "驗章失敗 " + o.signdata),
+                                 report300(orderno="X9", note=o.signdata)]
+    assert d.order(new_order()).issend and server.wait_orders(1)
+    assert wait_until(lambda: len(d.replies) == 2)
+    signature = server.orders[0].signdata
+    assert d.replies[0].orderstatus.endswith(signature)  # the record keeps it; only the log masks it
+    lines = log_lines(d)
+    assert not any(signature in line for line in lines)
+    mark = f"<signature of {len(signature)} characters>"
+    assert sum(mark in line for line in lines if line.startswith("tcpclient_on_message -function ")) == 2
+
+
 def _sent_message(order):
     msg = hd.HomeCodec.Send200()
     for k, v in order.fields.items():
@@ -524,6 +539,9 @@ HISTORY_FAILURES = [
     ("object at the top", dict(json={"a": 1}), {}, TypeError),
     ("element not an object", dict(json=[1]), {}, TypeError),
     ("missing key", dict(json=[{"brokerid": "F0001"}]), {}, KeyError),
+    # a lone surrogate (os.fsdecode, a JSON "\ud800" escape) has no UTF-8 form
+    ("account without UTF-8 form", dict(json=[]), {0: "1234567\ud800"}, Error.MSG005),
+    ("value without UTF-8 form", dict(json=[]), {4: "09:00\udc80"}, UnicodeEncodeError),
 ]
 
 
@@ -556,6 +574,13 @@ def test_history_refusals_before_the_call(api, query):
     spend_limit(d)
     assert getattr(d, query)(*ARGS).error == Error.MSG012
     assert api.requests == [] and log_lines(d)[-1].endswith(" begin")
+
+
+def test_history_begin_line_shows_a_text_without_utf8_form_escaped(web_desk, api):
+    history_routes(api)
+    assert web_desk.query_reply("x\ud800", *ARGS[1:]).error == Error.MSG005
+    assert log_lines(web_desk)[-1].startswith("query_reply actnox\\ud800 num_of_query10 ")
+    assert api.requests == []
 
 
 def test_history_needs_no_trading_link(web_desk, api):

@@ -270,6 +270,18 @@ def test_ids_that_would_change_the_request_are_never_sent(feed, peer, call):
     assert peer.requests() == [Request(LOGIN, "", "", USERID, False)]
 
 
+@pytest.mark.parametrize("call", [
+    lambda f: f.subscribe_open("TXF\ud800"),
+    lambda f: f.query_tick_data_trade("TXF\ud800"),
+])
+def test_ids_without_utf8_form_are_logged_escaped_and_never_sent(feed, peer, lines, call):
+    r = call(feed)
+    ok = r[0] if isinstance(r, tuple) else r.ok
+    assert ok is False and feed.errors[-1].endswith("surrogates not allowed")
+    assert any(line.endswith(" productidTXF\\ud800 begin") for line in lines)
+    assert peer.requests() == [Request(LOGIN, "", "", USERID, False)]
+
+
 def test_failed_send_stores_nothing(feed, peer, lines):
     class Socket:
         def __init__(self):

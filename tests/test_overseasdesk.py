@@ -254,6 +254,17 @@ def test_signed_order_and_change_carry_a_signature_that_never_reaches_the_log(se
     assert f"<signature of {len(server.orders[0].signdata)} characters>" in text
 
 
+def test_a_signature_quoted_back_by_the_server_never_reaches_the_log(server, pfx):
+    d = started(server, checkmode="1")
+    d._usersettings.ca_path = pfx
+    server.on_order = lambda o: [answer200(o.seq, "0000001", "驗章失敗 " + o.signdata)]
+    assert d.order(new_order()).issend and server.wait_orders(1)
+    assert wait_until(lambda: len(d.replies) == 1)
+    signature = server.orders[0].signdata
+    text = "\n".join(log_lines(d))
+    assert signature not in text and f"驗章失敗 <signature of {len(signature)} characters>" in text
+
+
 @pytest.mark.parametrize("checkmode", ["0", "", "3", 1])
 def test_other_checkmodes_send_unsigned(desk, server, checkmode):
     desk._usersettings.checkmode = checkmode  # the certificate file does not exist

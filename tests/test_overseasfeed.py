@@ -102,15 +102,16 @@ def keys(*contracts):
 
 @pytest.mark.parametrize("exchange, symbol, listed", [
     ("CME", "ES", True), ("SGX", "CN", True), ("CME", "CN", False), ("cme", "ES", False),
-    ("CME ", "ES", False), ("CME|ES", "", False), ("", "", False),
+    ("CME ", "ES", False), ("CME|ES", "", False), ("", "", False), ("CME", "ES\ud800", False),
 ])
 def test_check_symbol_asks_the_foreign_catalog(exchange, symbol, listed):
     assert Common.check_symbol(exchange, symbol) is listed
 
 
 def test_check_symbol_reads_the_catalog_of_the_moment(monkeypatch):
-    monkeypatch.setattr(OverseasInstruments, "OverseasInstruments", {"EUREX|FDAX": object()})
+    monkeypatch.setattr(OverseasInstruments, "OverseasInstruments", {"EUREX|FDAX": object(), "X\udc80|Y": 1})
     assert Common.check_symbol("EUREX", "FDAX") and not Common.check_symbol("CME", "ES")
+    assert Common.check_symbol("X\udc80", "Y")  # a catalog key from a JSON "\udc80" escape
     with pytest.raises(TypeError):
         Common.check_symbol(None, "ES")
 

@@ -44,7 +44,8 @@ def test_parse_number_refuses_a_fraction():
         Common.parse_number("12.5")
 
 
-@pytest.mark.parametrize("productid, kind", [("TXFD6", "F"), ("TXO18000L6", "O"), ("", "F"), ("MXFD6/E6", "F"), ("台指", "F")])
+@pytest.mark.parametrize("productid, kind", [("TXFD6", "F"), ("TXO18000L6", "O"), ("", "F"), ("MXFD6/E6", "F"), ("台指", "F"),
+                                             ("\ud800", "F"), ("TXO18000L\ud800", "O")])
 def test_productkind(productid, kind):
     assert Common.get_productkind(productid) == kind
 
@@ -104,6 +105,8 @@ def test_logger_under_threads_close_twice_and_escapes(tmp_path):
     ("a\x85b\u2028c\u2029d", "a\\x85b\\u2028c\\u2029d"),
     ("\u20ac\u00a0\u2027 委託", "\u20ac\u00a0\u2027 委託"),  # the breaks' lead bytes in other characters
     ("\x1b\x00end", "\\x1b\\x00end"),
+    ("lone \ud800", "lone \\ud800"),  # no UTF-8 form: escaped
+    (None, "None"),  # any value: its text form
 ])
 def test_logger_escapes_only_control_characters(tmp_path, text, logged):
     log = BackgroundLogger(str(tmp_path), log_file_name="e.txt")
@@ -111,6 +114,15 @@ def test_logger_escapes_only_control_characters(tmp_path, text, logged):
     log.close()
     line = (tmp_path / "e.txt").read_text(encoding="utf-8")
     assert line.endswith(" " + logged + "\n") and line.count("\n") == 1
+
+
+def test_logger_in_a_directory_whose_name_is_not_utf8(tmp_path):
+    directory = os.path.join(str(tmp_path), os.fsdecode(b"logs\xff"))  # as os.getcwd() gives such a name
+    log = BackgroundLogger(directory, log_file_name="t.txt")
+    log.log("line")
+    log.close()
+    assert log.path == directory + "/t.txt"
+    assert (tmp_path / os.fsdecode(b"logs\xff") / "t.txt").read_text().endswith(" line\n")
 
 
 def test_logger_writes_a_busy_stream_without_close(tmp_path):

@@ -390,7 +390,7 @@ def test_parse_version_rejects_non_digits():
 # Failures part-way and logout
 
 
-@pytest.mark.parametrize("text, shown", [("ledger down", "ledger down"), ("\ud800", "<unprintable exception>")])
+@pytest.mark.parametrize("text, shown", [("ledger down", "ledger down"), ("\ud800", "\\ud800")])  # escaped
 def test_login_failing_in_a_start_closes_what_it_started(session, api, servers, text, shown):
     web_routes(api, login_reply(tcp=servers, ledger=api.url))
 

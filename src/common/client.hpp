@@ -352,7 +352,14 @@ inline void open_log(nb::handle self, const char* module, const std::string& fil
     nb::setattr(self, "logger", logger);
 }
 
-inline void log(nb::handle self, nb::handle text) { nb::getattr(self, "logger").attr("log")(text); }
+// What this module does to every line before its client's log takes it:
+// nothing, unless the module sets it at load (the trading clients mask the
+// signatures they sent).  One per module, as every module is built alone.
+inline nb::object (*log_filter)(nb::handle line) = nullptr;
+
+inline nb::object filtered(nb::handle line) { return log_filter ? log_filter(line) : nb::borrow(line); }
+
+inline void log(nb::handle self, nb::handle text) { nb::getattr(self, "logger").attr("log")(filtered(text)); }
 
 // The set of accepted head bytes.
 inline nb::object heads(nb::handle a, nb::handle b) {
@@ -429,7 +436,7 @@ inline bool truthy(nb::handle v) {
 
 inline void log_if_open(nb::handle self, nb::handle text) {
     nb::object logger = nb::getattr(self, "logger", nb::none());
-    if (!logger.is_none()) logger.attr("log")(text);
+    if (!logger.is_none()) logger.attr("log")(filtered(text));
 }
 
 // Runs `body` as a handler: a failure goes to the log, quietly.

@@ -6,6 +6,7 @@
 
 #include "common/client.hpp"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,63 @@ inline nb::object admit(nb::handle self, const char* module, nb::handle settings
     return account;
 }
 
+// ---------------------------------------------------------------------------
+// Signatures kept out of the log
+//
+// A trading server may quote a signature back (a "200" answer "驗章失敗
+// <signature>", a report field), and received reports are logged field by
+// field.  So the desk remembers the signatures it made, the latest
+// SIGNATURES_KEPT of them in this module, and every line it logs shows each
+// one as "<signature of N characters>", as the logged order frame does.
+// Signing and logging both hold the GIL, which guards the memory.
+
+struct SentSignature {
+    Py_ssize_t length;  // in characters: a line shorter than this cannot hold it
+    nb::object text;
+    nb::object mark;
+};
+
+constexpr size_t SIGNATURES_KEPT = 256;
+
+inline std::deque<SentSignature>& sent_signatures() {
+    static auto* kept = new std::deque<SentSignature>();  // never destroyed: it holds objects at exit
+    return *kept;
+}
+
+inline std::string signature_mark(Py_ssize_t length) {
+    return "<signature of " + std::to_string(length) + " characters>";
+}
+
+inline void remember_signature(nb::handle signature) {
+    if (!PyUnicode_Check(signature.ptr())) return;
+    Py_ssize_t n = PyUnicode_GetLength(signature.ptr());
+    if (n == 0) return;
+    auto& kept = sent_signatures();
+    for (const SentSignature& s : kept)
+        if (s.length == n && equals(s.text, signature)) return;
+    kept.push_back({n, nb::borrow(signature), text(signature_mark(n))});
+    if (kept.size() > SIGNATURES_KEPT) kept.pop_front();
+}
+
+// `line` with every remembered signature masked; anything but a str as it is.
+inline nb::object mask_signatures(nb::handle line) {
+    nb::object out = nb::borrow(line);
+    if (!PyUnicode_Check(line.ptr())) return out;
+    Py_ssize_t n = PyUnicode_GetLength(line.ptr());
+    for (const SentSignature& s : sent_signatures()) {
+        if (s.length > n) continue;
+        nb::object masked = nb::steal(PyUnicode_Replace(out.ptr(), s.text.ptr(), s.mark.ptr(), -1));
+        if (!masked.is_valid()) throw nb::python_error();
+        out = masked;
+        n = PyUnicode_GetLength(out.ptr());
+    }
+    return out;
+}
+
+// Called once at module load: every line this module's desks log passes
+// through mask_signatures.
+inline void mask_logged_signatures() { client::log_filter = &mask_signatures; }
+
 // Signs the message when the settings' checkmode is "1" or "2": id (the
 // text `id`, or the settings' signid when null), the signed text (the codec
 // class's convert_to_str, called with the client in the place of its self),
@@ -132,6 +190,7 @@ inline bool sign(nb::handle self, const char* module, nb::handle settings, nb::h
     nb::object result = module_attr(module, "Sign")().attr("sign")(
         signid, msg.attr("oridata"), settings.attr("ca_path"), settings.attr("ca_password"));
     if (equals(result.attr("isok"), Py_True)) {
+        remember_signature(result.attr("sign_data"));
         nb::setattr(msg, "signdata", result.attr("sign_data"));
         return true;
     }
@@ -155,7 +214,7 @@ inline nb::object frame_for_log(nb::handle frame, nb::handle signdata, Shown how
     if (PyBytes_Check(frame.ptr()) && PyUnicode_Check(signdata.ptr()) && PyUnicode_GetLength(signdata.ptr()) > 0) {
         nb::object sig = nb::steal(PyUnicode_AsUTF8String(signdata.ptr()));
         if (!sig.is_valid()) throw nb::python_error();
-        std::string mark = "<signature of " + std::to_string(PyUnicode_GetLength(signdata.ptr())) + " characters>";
+        std::string mark = signature_mark(PyUnicode_GetLength(signdata.ptr()));
         shown = shown.attr("replace")(sig, nb::bytes(mark.data(), mark.size()));
     }
     if (how == Shown::Text && !PyBytes_Check(shown.ptr())) return as_text(shown);
@@ -223,7 +282,7 @@ struct History {
 // A value's text form percent-encoded as a query component: UTF-8 bytes,
 // unreserved characters of RFC 3986 kept.
 inline std::string query_value(nb::handle value) {
-    std::string s = str(value), out;
+    std::string s = kc::utf8(as_text(value)), out;
     static const char* hex = "0123456789ABCDEF";
     for (unsigned char ch : s) {
         bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
@@ -411,7 +470,7 @@ inline nb::object strip(nb::handle text) { return text.attr("strip")(); }
 
 // A failure inside a handler: "<prefix><text>" to on_error, then the log.
 inline void handler_failed(nb::handle self, const char* prefix, const Caught& c) {
-    nb::object line = nb::str(prefix) + kc::text(c.text);
+    nb::object line = mask_signatures(nb::str(prefix) + kc::text(c.text));
     report(self, line);
     client::log(self, line);
 }

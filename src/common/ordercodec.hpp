@@ -488,7 +488,7 @@ inline Checked checked_body(const CodecSpec& spec, nb::handle obj) {
         if ((price || qty) && (PyBool_Check(v.ptr()) || !is_decimal(s, qty)))
             raise(PyExc_ValueError, std::string("order field '") + f + "' must be " +
                                         (qty ? "a whole number" : "a decimal number") + ", not " +
-                                        nb::cast<std::string>(nb::repr(v)));
+                                        kc::repr(v));
         nb::object kept = v;
         if (price && PyUnicode_Check(v.ptr())) {
             kept = nb::steal(PyFloat_FromString(v.ptr()));
@@ -500,7 +500,7 @@ inline Checked checked_body(const CodecSpec& spec, nb::handle obj) {
             PyLong_AsLongLongAndOverflow(kept.ptr(), &overflow);
             if (overflow)
                 raise(PyExc_ValueError, std::string("order field '") + f + "' does not fit 64 bits: " +
-                                            nb::cast<std::string>(nb::repr(v)));
+                                            kc::repr(v));
             if (PyLong_CheckExact(v.ptr())) kept = v;
         }
         c.values.emplace_back(f, kept);
@@ -643,7 +643,7 @@ inline void record_change(const CodecSpec& spec, Core& core, nb::handle self, co
     }
     if (spec.change_note) sets.emplace_back("note", msg_value(msg, "note"));
     Applied a;
-    a.seq = nb::cast<std::string>(seq);
+    a.seq = kc::utf8(seq);
     a.record = rec;
     for (auto& [name, value] : sets) {
         nb::str key(name);
@@ -682,7 +682,7 @@ inline nb::tuple order_send(const CodecSpec& spec, Core& core, nb::handle self, 
 // the change numbered `seq`, when nothing has changed those fields since.
 // True when the record was restored.
 inline bool revert(Core& core, nb::handle self, nb::handle seq) {
-    std::string wanted = nb::cast<std::string>(nb::str(seq));
+    std::string wanted = kc::utf8(nb::str(seq));
     MapsLock hold(core);
     for (auto it = core.applied.rbegin(); it != core.applied.rend(); ++it) {
         if (it->seq != wanted) continue;
@@ -863,7 +863,7 @@ inline nb::object parse_reply(const CodecSpec& spec, Core& core, nb::handle self
     nb::object trail;
     if (held) {
         Qty q = record_qty(rec);
-        std::string raw = nb::cast<std::string>(need_text(get(rec, "rawstatus"), "rawstatus"));
+        std::string raw = kc::utf8(need_text(get(rec, "rawstatus"), "rawstatus"));
         bool has_e = raw.find('e') != std::string::npos;
         bool qty_changed = false;
         if (counted) {
@@ -903,7 +903,7 @@ inline nb::object parse_reply(const CodecSpec& spec, Core& core, nb::handle self
             sets.emplace_back("delqty", nb::int_(q.delqty));
         }
         status = table_c(k, q);
-        std::string raw = nb::cast<std::string>(need_text(get(rec, "rawstatus"), "rawstatus"));
+        std::string raw = kc::utf8(need_text(get(rec, "rawstatus"), "rawstatus"));
         std::string add = marks(k, false, raw);
         if (!add.empty()) {
             raw += add;
@@ -1000,7 +1000,7 @@ inline nb::object parse_match(const CodecSpec& spec, Core& core, nb::handle self
     bool frozen = is_text(get(rec, "statuscode"), FROZEN);
     bool set_status = !frozen && filled && (known || q.orderqty != 0);
     bool part = q.orderqty > 0 && q.nomatchqty > 0;
-    std::string raw = nb::cast<std::string>(need_text(get(rec, "rawstatus"), "rawstatus"));
+    std::string raw = kc::utf8(need_text(get(rec, "rawstatus"), "rawstatus"));
     raw += "4";
     if (raw.find('2') == std::string::npos) raw += "e";
 

@@ -108,14 +108,59 @@ inline nb::object global_name(PyObject* globals, PyObject* name) {
 // ---------------------------------------------------------------------------
 // Texts through the interpreter
 
-inline std::string str(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
-inline std::string repr(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
+// Two ways a str becomes UTF-8 bytes in C++.  A str may hold a character
+// that has no UTF-8 form: a lone surrogate, as os.fsdecode() gives for an
+// undecodable byte or a JSON "\udXXX" escape for itself.  nanobind's own
+// conversion (nb::cast<std::string>) then throws std::bad_cast, whose name
+// would reach the caller in place of the Python error; so texts pass
+// through these two instead.
 
-// format(value, spec), as Python's built-in does it.
+// The UTF-8 bytes of `s` (a str) for a log line or a message, where any
+// text must show: a character without a UTF-8 form is written as its
+// backslash escape ("\ud800"), as the logger writes such a character.
+inline std::string shown(nb::handle s) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, (size_t)n);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
+}
+
+// The UTF-8 bytes of `s` (a str) for what is sent, dialled or looked up,
+// where an escape would name something else: a text without a UTF-8 form
+// raises the interpreter's UnicodeEncodeError.
+inline std::string utf8(nb::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, (size_t)n);
+}
+
+// The same, answering false (and no error set) for a text without a UTF-8
+// form, where such a text is one more invalid value.
+inline bool utf8(nb::handle s, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(p, (size_t)n);
+    return true;
+}
+
+// str(o), repr(o) and format(value, spec), as Python's built-ins give them,
+// shown.
+inline std::string str(nb::handle o) { return shown(nb::str(o)); }
+inline std::string repr(nb::handle o) { return shown(nb::repr(o)); }
+
 inline std::string format(nb::handle value, const char* spec) {
     nb::object r = nb::steal(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
     if (!r.is_valid()) throw nb::python_error();
-    return nb::cast<std::string>(r);
+    return shown(r);
 }
 
 inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
@@ -146,7 +191,7 @@ Caught guard(F&& f) {
         c.error = nb::borrow(e.value());
         try {
             c.text = str(c.error);
-        } catch (...) {  // str() failed, or its text has no UTF-8 form
+        } catch (...) {  // str() itself failed
             PyErr_Clear();
             c.text = "<unprintable exception>";
         }

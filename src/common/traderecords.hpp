@@ -81,7 +81,7 @@ inline PyObject* trade_repr(PyObject* self, PyObject*) {
     if (rc != 0) return rc > 0 ? PyUnicode_FromString("...") : nullptr;
     PyObject* result = nullptr;
     try {
-        std::string out = nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(self)).attr("__qualname__"));
+        std::string out = kc::str(nb::handle((PyObject*)Py_TYPE(self)).attr("__qualname__"));
         out += "(";
         bool first = true;
         nb::object d = nb::steal(PyObject_GenericGetDict(self, nullptr));
@@ -89,9 +89,9 @@ inline PyObject* trade_repr(PyObject* self, PyObject*) {
         for (auto [key, value] : nb::borrow<nb::dict>(d)) {
             if (!first) out += ", ";
             first = false;
-            out += nb::cast<std::string>(nb::str(key));
+            out += kc::str(key);
             out += "=";
-            out += nb::cast<std::string>(nb::repr(value));
+            out += kc::repr(value);
         }
         out += ")";
         result = PyUnicode_FromStringAndSize(out.data(), (Py_ssize_t)out.size());

@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string_view text_of(nb::handle value, const char* func) {
-    std::string_view s;
-    if (!kc::numbers::detail::text_of(value.ptr(), func, s)) throw nb::python_error();
-    return s;
-}
-
 nb::object checked(PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
@@ -27,9 +21,19 @@ nb::object parse_number(nb::handle value) { return checked(kc::numbers::parse_nu
 
 // Product kind of a domestic product id: "O" for an option, whose id carries
 // a five-digit strike after the three-letter commodity ("TXO18000L6"), and
-// "F" for everything else (futures, spreads, index codes, any other text).
+// "F" for everything else (futures, spreads, index codes, any other text,
+// one with a lone surrogate too: its bytes are read as the interpreter's
+// "surrogatepass" writes them, never digits).
 nb::str get_productkind(nb::handle productid) {
-    std::string_view s = text_of(productid, "get_productkind");
+    std::string_view s;
+    nb::object passed;
+    if (!kc::numbers::detail::text_of(productid.ptr(), "get_productkind", s)) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        passed = nb::steal(PyUnicode_AsEncodedString(productid.ptr(), "utf-8", "surrogatepass"));
+        if (!passed.is_valid()) throw nb::python_error();
+        s = {PyBytes_AS_STRING(passed.ptr()), (size_t)PyBytes_GET_SIZE(passed.ptr())};
+    }
     bool option = s.size() >= 10;
     for (size_t i = 3; option && i < 8; ++i) option = std::isdigit((unsigned char)s[i]);
     return nb::str(option ? "O" : "F");
@@ -38,16 +42,18 @@ nb::str get_productkind(nb::handle productid) {
 // Whether the user may trade or quote a foreign product: true exactly when
 // the foreign catalog of the latest login lists the pair, under the key
 // exchange + "|" + symbol (case and blanks count).  The catalog is read at
-// each call, so a new login's catalog counts at once.
+// each call, so a new login's catalog counts at once.  The key is the
+// interpreter's own text, so any text is answered, one with a lone
+// surrogate too.
 bool check_symbol(nb::handle exchange, nb::handle symbol) {
-    std::string_view ex = text_of(exchange, "check_symbol");
-    std::string_view sym = text_of(symbol, "check_symbol");
+    for (nb::handle v : {exchange, symbol})
+        if (!PyUnicode_Check(v.ptr()))
+            kc::raise_type_error(std::string("check_symbol() argument must be str, not ") + kc::tp_name_of(v));
     nb::object holder = nb::module_::import_("kestrel.product.overseasinstrument").attr("OverseasInstruments");
     nb::object catalog = holder.attr("OverseasInstruments");
-    std::string key;
-    key.reserve(ex.size() + sym.size() + 1);
-    key.append(ex).append("|").append(sym);
-    int found = PySequence_Contains(catalog.ptr(), kc::text(key).ptr());
+    nb::object key = nb::steal(PyUnicode_FromFormat("%U|%U", exchange.ptr(), symbol.ptr()));
+    if (!key.is_valid()) throw nb::python_error();
+    int found = PySequence_Contains(catalog.ptr(), key.ptr());
     if (found < 0) throw nb::python_error();
     return found == 1;
 }

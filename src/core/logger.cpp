@@ -99,6 +99,16 @@ void make_dirs(const std::string& dir) {
     }
 }
 
+// A path as the file system takes it: the text encoded as os.fsencode()
+// does, so that a working directory whose name is not UTF-8 (os.getcwd()
+// gives its undecodable bytes as lone surrogates) still holds the logs.
+std::string fs_path(nb::handle text) {
+    PyObject* bytes = nullptr;
+    if (!PyUnicode_FSConverter(text.ptr(), &bytes)) throw nb::python_error();
+    nb::object b = nb::steal(bytes);
+    return std::string(PyBytes_AS_STRING(bytes), (size_t)PyBytes_GET_SIZE(bytes));
+}
+
 // Loggers whose writer has not been joined yet: closed at exit, and reset
 // in a forked child.  A logger leaves the set only once its writer is
 // joined, so a fork during close() finds it still listed.
@@ -120,9 +130,10 @@ struct BackgroundLogger {
     std::thread writer;
     bool direct = false;  // in a forked child: log() writes the line itself
 
-    BackgroundLogger(const std::string& directory, const std::string& file_name) {
-        make_dirs(directory);
-        path = directory + "/" + file_name;
+    BackgroundLogger(nb::str directory, nb::str file_name) {
+        std::string dir = fs_path(directory);
+        make_dirs(dir);
+        path = dir + "/" + fs_path(file_name);
         {
             // Opening may block (a FIFO waits for its reader): other threads run.
             nb::gil_scoped_release release;
@@ -260,10 +271,15 @@ NB_MODULE(logger, m) {
 
     nb::class_<BackgroundLogger>(m, "BackgroundLogger", nb::dynamic_attr(),
                                  "Writes log lines to <directory>/<log_file_name> on a thread of its own.")
-        .def(nb::init<const std::string&, const std::string&>(), nb::arg("directory"),
-             nb::arg("log_file_name") = "log.txt")
-        .def_ro("path", &BackgroundLogger::path)
-        .def("log", &BackgroundLogger::log, nb::arg("value"), "Queues one line: a time stamp and str(value).")
+        .def(nb::init<nb::str, nb::str>(), nb::arg("directory"), nb::arg("log_file_name") = "log.txt")
+        .def_prop_ro("path",
+                     [](const BackgroundLogger& l) {  // as os.fsdecode() gives it
+                         nb::object p = nb::steal(PyUnicode_DecodeFSDefaultAndSize(l.path.data(),
+                                                                                   (Py_ssize_t)l.path.size()));
+                         if (!p.is_valid()) throw nb::python_error();
+                         return p;
+                     })
+        .def("log", &BackgroundLogger::log, nb::arg("value").none(), "Queues one line: a time stamp and str(value).")
         .def("close", &close_released, "Writes what is queued and closes the file; later lines are ignored.");
 
     // Lines queued by loggers nobody closed still reach their files.

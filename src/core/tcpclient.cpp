@@ -976,10 +976,7 @@ void connect_client(nb::handle self) {
     nb::object port = nb::getattr(self, "port", nb::none());
     std::string h;
     bool ok = PyUnicode_Check(host.ptr()) && PyUnicode_GetLength(host.ptr()) > 0;
-    if (ok) {
-        h = kc::str(host);
-        ok = h.find('\0') == std::string::npos;
-    }
+    if (ok) ok = kc::utf8(host, h) && h.find('\0') == std::string::npos;  // no UTF-8 form: no host
     int p = port_of(port);
     ok = ok && p != 0;
     std::string text;

@@ -246,7 +246,7 @@ void update_list(nb::handle self, nb::handle item, bool reg, Kind kind) {
     nb::object list = nb::getattr(self, "subscribes");
     int has = PySequence_Contains(list.ptr(), item.ptr());
     if (has < 0) throw nb::python_error();
-    std::string key = nb::cast<std::string>(item);
+    std::string key = kc::utf8(item);
     if (reg) {
         if (!has) list.attr("append")(item);
         st.kinds[key] = (has ? st.kinds[key] : 0u) | (1u << kind);
@@ -615,7 +615,9 @@ void login_and_register(nb::handle self) {
     if (!items.is_valid()) throw nb::python_error();
     for (nb::handle item : items) {
         if (!PyUnicode_CheckExact(item.ptr())) continue;
-        auto it = st.kinds.find(nb::cast<std::string>(item));
+        std::string key;
+        if (!kc::utf8(item, key)) continue;
+        auto it = st.kinds.find(key);
         if (it == st.kinds.end()) continue;
         unsigned kinds = it->second;
         for (unsigned k = 0; k < N_KINDS; ++k)

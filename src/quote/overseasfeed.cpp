@@ -193,17 +193,7 @@ std::vector<Waiter>& waiters() {
     return *all;
 }
 
-bool utf8_of(PyObject* o, std::string& out) {
-    if (!PyUnicode_Check(o)) return false;
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!p) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(p, size_t(n));
-    return true;
-}
+bool utf8_of(PyObject* o, std::string& out) { return PyUnicode_Check(o) && kc::utf8(o, out); }
 
 // Registered for its lifetime; the caller holds the GIL throughout.
 class Waiting {
@@ -654,7 +644,7 @@ nb::object get_subscribe(nb::handle self) {
 
 // The record's text in the response line: its class and fields in order.
 std::string record_text(nb::handle record) {
-    std::string out = nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(record.ptr())).attr("__name__")));
+    std::string out = kc::str(nb::handle((PyObject*)Py_TYPE(record.ptr())).attr("__name__"));
     out += "(";
     nb::object fields = nb::getattr(record, "__dict__", nb::none());
     bool first = true;

@@ -13,7 +13,9 @@
 //   costs a fill its `on_match`;
 // - a report body that is not valid Big5 is still decoded (the bad bytes
 //   replaced), recorded and delivered, and the frame as received is logged;
-// - the logged order frame shows the signature's length, never its value;
+// - the logged order frame shows the signature's length, never its value,
+//   and so does every other line that holds a signature the desk sent (a
+//   server may quote it back);
 // - handlers called after close() (no settings any more) return quietly.
 #include "common/desk.hpp"
 
@@ -193,6 +195,7 @@ const std::string QUERY_MATCH_DOC = kc::desk::history_doc("查詢成交回報", 
 
 NB_MODULE(homedesk, m) {
     auto cls = kc::client::bind<HomeDesk>(m, SHAPE);
+    kc::desk::mask_logged_signatures();
     g_module = m.inc_ref();
 
     // The client's own methods and channel handlers.

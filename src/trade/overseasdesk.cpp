@@ -16,8 +16,9 @@
 // - `on_reply` and `on_match` are guarded apart, and a report body that is
 //   not valid Big5 is still delivered with the bad bytes replaced and the
 //   raw frame logged (common/desk.hpp);
-// - the logged order frame shows the signature's length, never its value,
-//   and the certificate password is never logged;
+// - the logged order frame, and every other line that holds a signature
+//   the desk sent (a server may quote it back), shows the signature's
+//   length, never its value, and the certificate password is never logged;
 // - handlers called after close() (no settings any more) return quietly.
 #include "common/desk.hpp"
 #include "common/ordercodec.hpp"
@@ -240,6 +241,7 @@ Returns
 
 NB_MODULE(overseasdesk, m) {
     auto cls = kc::client::bind<OverseasDesk>(m, SHAPE);
+    kc::desk::mask_logged_signatures();
     g_module = m.inc_ref();
 
     // The class constants of the order vocabulary, as the codecs hold them.
