@@ -77,6 +77,22 @@ def test_constructor_errors(cls, doc, annotations, item):
         assert text in str(info.value)
 
 
+class _Exchange(EXCHANGE):
+    pass
+
+
+class _NamedExchange(EXCHANGE):
+    def __init__(self, name, /, *, note=""):
+        super().__init__({"exchange": name})
+
+
+@pytest.mark.parametrize("cls, text", [(_Exchange, "(data)"), (_NamedExchange, "(name, /, *, note='')")],
+                         ids=["inherited-init", "own-init"])
+def test_subclass_signature_is_the_init_it_runs(cls, text):
+    assert str(inspect.signature(cls)) == text
+    assert cls("CME" if cls is _NamedExchange else {"exchange": "CME"}).exchange == "CME"
+
+
 def test_strike_price_spelling_differs_between_series():
     item = dict(RECORDS[3][3], prod_id="TXO", month="202406", maxprice="1", minprice="0", premium="0")
     with pytest.raises(KeyError) as info:

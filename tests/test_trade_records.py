@@ -69,6 +69,31 @@ def test_inputs_take_fields_as_keywords_and_show_them():
     assert "homedesk=''" in str(inspect.signature(homerecs.DOrderObject))
 
 
+class _Reply(homerecs.DOrderReply):
+    pass
+
+
+class _Order(overseasrecs.FOrderObject):
+    def __init__(self, symbol, *, price=0):
+        super().__init__(symbol=symbol, price=price)
+
+
+def _keywords(cls):
+    return "(*, " + ", ".join(f"{k}={v!r}" for k, v in vars(cls()).items()) + ")"
+
+
+@pytest.mark.parametrize("cls, text", [
+    (homerecs.DOrderObject, _keywords(homerecs.DOrderObject)),
+    (overseasrecs.FReplaceObject, _keywords(overseasrecs.FReplaceObject)),
+    (homerecs.DMatchReply, "()"),
+    (_Reply, "()"),
+    (_Order, "(symbol, *, price=0)"),
+], ids=["order-input", "change-input", "output", "subclass", "subclass-own-init"])
+def test_signature_is_the_constructors(cls, text):
+    # each input field is a keyword whose default is its starting value
+    assert str(inspect.signature(cls)) == text
+
+
 @pytest.mark.parametrize("make, text", [
     (lambda: homerecs.DOrderObject("A1"), "__init__() takes 1 positional argument but 2 were given"),
     (lambda: homerecs.DOrderObject(actnum="A1"), "__init__() got an unexpected keyword argument 'actnum'"),

@@ -100,6 +100,48 @@ inline void ensure_in_sys_modules(nb::module_& m) {
 
 }  // namespace detail
 
+// The constructor signature of a class whose `__init__` is a C++ method
+// descriptor, for `inspect.signature(cls)` (help(), IDEs, dataclass-style
+// helpers).  Up to 3.12 inspect reads it from the descriptor's text
+// signature; from 3.13 on it binds a class's `__init__` to the class itself
+// first, which a method descriptor refuses.  Every version reads a class's
+// `__signature__` before anything else, so the class gets one: a descriptor
+// that gives the parameters of `init` after self while `init` is the
+// `__init__` in effect for the class it is read on, and None (inspect's own
+// lookup) for a subclass with an `__init__` of its own or after `__init__`
+// was replaced.
+inline void declare_signature(nb::handle cls, nb::handle init) {
+    static PyObject* kind = [] {  // lives as long as the process
+        const char* src =
+            "class ConstructorSignature:\n"
+            "    __slots__ = ('init', 'signature')\n"
+            "    def __init__(self, init, signature):\n"
+            "        self.init = init\n"
+            "        self.signature = signature\n"
+            "    def __get__(self, obj, owner=None):\n"
+            "        for base in (type(obj) if owner is None else owner).__mro__:\n"
+            "            if '__init__' in vars(base):\n"
+            "                return self.signature if vars(base)['__init__'] is self.init else None\n"
+            "        return None\n";
+        nb::dict ns;
+        ns["__builtins__"] = nb::module_::import_("builtins");
+        ns["__name__"] = "kestrel";
+        PyObject* r = PyRun_String(src, Py_file_input, ns.ptr(), ns.ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+        return nb::object(ns["ConstructorSignature"]).release().ptr();
+    }();
+    nb::object sig = nb::module_::import_("inspect").attr("signature")(init);
+    nb::list after_self;
+    bool first = true;
+    for (nb::handle p : sig.attr("parameters").attr("values")()) {
+        if (!first) after_self.append(p);
+        first = false;
+    }
+    sig = sig.attr("replace")("parameters"_a = after_self);
+    nb::setattr(cls, "__signature__", nb::handle(kind)(init, sig));
+}
+
 // Makes a plain class `name` in module `m` (a heap type made by `type()`)
 // whose namespace is `ns` plus `__module__`, `__qualname__` and `__doc__`.
 // Used for records and for namespace classes that are never instantiated.
@@ -149,6 +191,7 @@ inline RecordSpec& record_class(nb::module_& m, const char* name, const char* do
     nb::object descr = nb::steal(PyDescr_NewMethod((PyTypeObject*)spec->cls.ptr(), &spec->def));
     if (!descr.is_valid()) throw nb::python_error();
     nb::setattr(spec->cls, "__init__", descr);
+    declare_signature(spec->cls, descr);
     detail::record_registry().entries.emplace_back((PyTypeObject*)spec->cls.ptr(), spec);
     return *spec;
 }

@@ -147,6 +147,7 @@ inline TradeSpec& trade_record(nb::module_& m, const char* name, const char* doc
     nb::object init = nb::steal(PyDescr_NewMethod(type, &spec->init_def));
     if (!init.is_valid()) throw nb::python_error();
     nb::setattr(spec->cls, "__init__", init);
+    declare_signature(spec->cls, init);
 
     spec->repr_def.ml_name = "__repr__";
     spec->repr_def.ml_meth = (PyCFunction)detail::trade_repr;
