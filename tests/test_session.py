@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import urllib.parse
 
 import pytest
@@ -451,6 +452,15 @@ def test_logout_without_login(session, api):
     assert log_lines("kestrel.txt")[1:] == ["login -x"]
 
 
+def run_script(script, cwd, *args):
+    """Runs `script` in a fresh interpreter that finds the test kit; returns
+    the finished process."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=60,
+                          cwd=cwd, env=env)
+
+
 def test_exit_without_logout_is_clean(tmp_path):
     """An application that ends while logged in, its links open and its
     objects held by globals and a reference cycle: the interpreter exits
@@ -471,12 +481,68 @@ def test_exit_without_logout_is_clean(tmp_path):
         "held.append(held)\n"
         "print('up', flush=True)\n"
     )
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")])))
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path,
-                         env=env)
+    out = run_script(script, tmp_path)
     assert (out.returncode, out.stdout.splitlines()[-1:]) == (0, ["up"]), out.stderr
     assert "leaked" not in out.stderr, out.stderr
+
+
+# How a script's login ends: the server given in argv[1] refuses it, no
+# server answers, or it succeeds.
+LOGIN_OUTCOMES = {
+    "refused": ("api.route('/QMFX_webapi/login', status=500, text='down')", False),
+    "no server": ("api.close()", False),
+    "ok": ("", True),
+}
+
+
+@pytest.mark.parametrize("logout", [False, True], ids=["exit", "logout then exit"])
+@pytest.mark.parametrize("outcome", LOGIN_OUTCOMES)
+def test_exit_after_any_login_outcome_is_clean(tmp_path, outcome, logout):
+    """The login is the script's last web call: whatever it gave, the
+    interpreter exits cleanly and nanobind reports no leaked object."""
+    setup, ok = LOGIN_OUTCOMES[outcome]
+    script = (
+        "from kestrel.kestrel import Kestrel\n"
+        "from kit.login import USERID, login_reply, web_routes\n"
+        "from kit.webapi import FakeWebAPI\n"
+        "api = FakeWebAPI().__enter__()\n"
+        "web_routes(api, login_reply(ledger=api.url))\n"
+        f"{setup}\n"
+        "session = Kestrel()\n"
+        "r = session.login(url=api.url, userid=USERID, password='pw', ca_path='c.pfx', ca_password='ca')\n"
+        f"assert r.ok is {ok}, r\n"
+        f"{'session.logout()' if logout else ''}\n"
+    )
+    out = run_script(script, tmp_path)
+    assert (out.returncode, out.stderr) == (0, "")
+
+
+def test_a_record_modules_common_put_back_keeps_no_stand_in_alive(tmp_path):
+    # The stand-in's function reaches the script's namespace, and through it
+    # the session: whatever holds the stand-in past the interpreter's
+    # teardown holds them too.
+    script = (
+        "from kestrel.kestrel import Kestrel\n"
+        "from kestrel.quote import homerecs\n"
+        "session = Kestrel()\n"
+        "real = homerecs.Common\n"
+        "class StandIn(real):\n"
+        "    parse_float = staticmethod(lambda v: -1.0)\n"
+        "homerecs.Common = StandIn\n"
+        "assert homerecs.DTickDataOpen(['X', 'T', '1', '2']).openprice == -1.0\n"
+        "homerecs.Common = real\n"
+        "import gc, weakref\n"
+        "gone = weakref.ref(StandIn)\n"
+        "del StandIn\n"
+        "gc.collect()\n"
+        "assert gone() is None, 'the stand-in is still held'\n"
+        "assert homerecs.DTickDataOpen(['X', 'T', '1', '2']).openprice == 1.0\n"
+        "homerecs.Common = type('Again', (real,), {'parse_float': staticmethod(lambda v: -2.0)})\n"
+        "assert homerecs.DTickDataOpen(['X', 'T', '1', '2']).openprice == -2.0\n"
+        "homerecs.Common = real\n"
+    )
+    out = run_script(script, tmp_path)
+    assert (out.returncode, out.stderr) == (0, ""), out.stderr
 
 
 def raising_on_error(session, exc):
@@ -575,13 +641,17 @@ def test_masking_a_long_refusal_takes_one_pass():
     assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (0, ["***!"]), proc.stderr
 
 
-def test_a_login_reply_that_drips_ends_with_the_time_out(session, api, monkeypatch):
-    # every byte comes well within the time-out; the whole reply never does
+@pytest.mark.parametrize("drip", [dict(drip=0.05), dict(drip_body=0.01)], ids=["whole reply", "body"])
+def test_a_login_reply_that_drips_ends_with_the_time_out(session, api, monkeypatch, drip):
+    # every byte comes well within the time-out; the whole reply never
+    # does.  The body's drip comes after headers on a closing connection.
     from kestrel.core.webcaller import WebCaller
     monkeypatch.setattr(kk, "WebCaller", lambda url, path: WebCaller(url, path, timeout=0.5))
     web_routes(api, login_reply())
-    api.route("/QMFX_webapi/login", json=login_reply(), drip=0.05)
+    api.route("/QMFX_webapi/login", json=login_reply(), **drip)
+    start = time.monotonic()
     assert do_login(session, api) == LoginResponse(ok=False, error="Timeout")
+    assert time.monotonic() - start < 0.5 + 1
 
 
 def test_settings_keep_the_certificate_password_out_of_sight(session, api):

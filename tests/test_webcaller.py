@@ -1,7 +1,12 @@
 import dataclasses
 import datetime as dt
 import json
+import os
+import random
+import subprocess
+import sys
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -304,6 +309,47 @@ def test_a_call_ends_within_its_timeout_as_a_whole(api, call, timeout, drip, who
     c.timeout = timeout
     r = call(c)
     assert r.ok is whole and (whole or r == fail("", "Timeout"))
+
+
+# Servers that send the status line and headers at once, then the body a
+# byte at a time: however the body's end is told, whether the connection is
+# kept or closes after the reply, compressed or not.
+BODY_DRIPS = {
+    "length, closing": dict(),
+    "length, kept open": dict(keep_alive=True),
+    "chunked, closing": dict(framing="chunked"),
+    "chunked, kept open": dict(framing="chunked", keep_alive=True),
+    "up to the close": dict(framing="close"),
+    "gzip, closing": dict(gzip=True),
+}
+
+
+@pytest.mark.parametrize("call", CALLS[:2], ids=["post", "query"])  # a HEAD reply has no body
+@pytest.mark.parametrize("shape", BODY_DRIPS)
+def test_a_dripping_body_ends_the_call_at_its_timeout(api, call, shape):
+    noise = random.Random(0).randbytes(150).hex()  # gzip keeps it long
+    api.route("/drip", json=envelope("0", data=[noise]), drip_body=0.02, **BODY_DRIPS[shape])
+    c = WebCaller(api.url, "/drip", timeout=0.5)
+    start = time.monotonic()
+    assert call(c) == fail("", "Timeout")
+    assert time.monotonic() - start < 0.5 + 1
+
+
+@pytest.mark.parametrize("last", ["refused post", "answered query", "timed-out connect_test"])
+def test_a_script_whose_last_act_is_a_web_call_exits_cleanly(api, last):
+    # The call's watchdog must be gone when the call returns: the
+    # interpreter finalizes right after it.  The server runs in this
+    # process, another one than the script's.
+    api.route("/", text="", delay=3)
+    api.route("/q", json=envelope("0", data=[]))
+    url = refused_url() if last == "refused post" else api.url
+    act = {"refused post": "c.post('/x', '')", "answered query": "c.query('1', {})",
+           "timed-out connect_test": "c.connect_test()"}[last]
+    code = f"from kestrel.core.webcaller import WebCaller\nc = WebCaller({url!r}, '/q', timeout=0.3)\n{act}\n"
+    for _ in range(5):
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONFAULTHANDLER="1"))
+        assert (proc.returncode, proc.stderr) == (0, "")
 
 
 def test_tls_certificate_is_verified(monkeypatch):

@@ -39,9 +39,15 @@ struct ModuleState {
     const numbers::Platform* platform = nullptr;  // the platform's own functions
     // What the last construction found, reused while `Common` is the same
     // class and unchanged since (its version tag moves on every change).
-    PyObject* seen_common = nullptr;
+    // Nothing here is owned: a class that an application put in and took
+    // out again is not kept alive by it (nor is what its functions reach,
+    // such as the namespace of the script that defined them, which would
+    // outlive the interpreter's teardown).  The class is compared by
+    // identity only; only the platform's own functions, which live as long
+    // as the process, are remembered.
+    const PyObject* seen_common = nullptr;
     unsigned int seen_tag = 0;
-    PyObject* seen_fn[2] = {};
+    bool seen_platform[2] = {};     // the class gave the platform's function
 };
 inline ModuleState& state() {
     static ModuleState s;
@@ -141,8 +147,8 @@ private:
             Py_INCREF(common_);
         }
         unsigned int tag = version_of(common_);
-        if (tag && common_ == s.seen_common && tag == s.seen_tag && s.seen_fn[which]) {
-            fn_[which] = Py_NewRef(s.seen_fn[which]);
+        if (tag && common_ == s.seen_common && tag == s.seen_tag && s.seen_platform[which]) {
+            fn_[which] = Py_NewRef(s.platform->fn[which]);
         } else {
             fn_[which] = PyObject_GetAttr(common_, s.parse[which]);
             if (!fn_[which]) raise();
@@ -155,12 +161,11 @@ private:
         unsigned int tag = version_of(common_);  // the lookup has just validated it
         if (!tag) return;
         if (common_ != s.seen_common || tag != s.seen_tag) {
-            Py_XSETREF(s.seen_common, Py_NewRef(common_));
+            s.seen_common = common_;
             s.seen_tag = tag;
-            Py_CLEAR(s.seen_fn[0]);
-            Py_CLEAR(s.seen_fn[1]);
+            s.seen_platform[0] = s.seen_platform[1] = false;
         }
-        Py_XSETREF(s.seen_fn[which], Py_NewRef(fn_[which]));
+        s.seen_platform[which] = fn_[which] == s.platform->fn[which];
     }
 
     PyObject* common_ = nullptr;

@@ -8,15 +8,20 @@
 // A call ends within its `timeout` as a whole, not per read: `requests`
 // applies the time-out to each read, so a server that drips its reply would
 // hold the call for as long as it drips.  Each call runs in a session of its
-// own whose connection pools list the connections they make; a watchdog
-// thread shuts those connections down when the time is up, and the call then
-// fails as a time-out.
+// own whose connections list every socket they dial; a watchdog thread shuts
+// those sockets down when the time is up, and the call then fails as a
+// time-out.  The watchdog is joined before the call returns: no thread of a
+// call outlives it, so a script may exit right after its last call.
 #include "common/records.hpp"
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -103,26 +108,53 @@ nb::str time_of_day() {
 // ---------------------------------------------------------------------------
 // The whole call within its time-out
 
-// The connections that the call running on this thread has made so far (a
+// The sockets that the call running on this thread has dialled so far (a
 // list), or null outside a call.
-thread_local PyObject* call_connections = nullptr;
+thread_local PyObject* call_sockets = nullptr;
 
-// The connection pool classes that list their new connections in
-// call_connections; made at module load from urllib3's.
-nb::object deadline_pool(nb::handle base, const char* name) {
-    nb::object base_new_conn = base.attr("_new_conn");
-    nb::object new_conn = nb::cpp_function(
-        [base_new_conn](nb::handle self) {
-            nb::object conn = base_new_conn(self);
-            if (call_connections && PyList_Append(call_connections, conn.ptr()) != 0) throw nb::python_error();
-            return conn;
+// `sock` of the connection classes below: every socket that urllib3 or
+// http.client gives the connection is listed in call_sockets as it is set.
+// The connection may drop the attribute later (http.client does so once the
+// headers of a reply on a closing connection are in, while the body is still
+// read from the socket), so the watchdog shuts what was dialled, not what
+// the connection holds at the deadline.
+nb::object listing_sock() {
+    nb::object getter = nb::cpp_function(
+        [](nb::handle self) -> nb::object {
+            nb::object d = nb::getattr(self, "__dict__");
+            PyObject* v = PyDict_GetItemWithError(d.ptr(), nb::str("sock").ptr());
+            if (!v && PyErr_Occurred()) throw nb::python_error();
+            return v ? nb::borrow(v) : nb::none();
         },
-        nb::is_method(), nb::name("_new_conn"));
-    nb::dict ns;
-    ns["_new_conn"] = new_conn;
+        nb::name("sock"));
+    nb::object setter = nb::cpp_function(
+        [](nb::handle self, nb::handle sock) {
+            nb::getattr(self, "__dict__")["sock"] = sock;
+            if (call_sockets && !sock.is_none() && PyList_Append(call_sockets, sock.ptr()) != 0)
+                throw nb::python_error();
+        },
+        nb::name("sock"), "self"_a, "sock"_a.none());
+    return nb::module_::import_("builtins").attr("property")(getter, setter);
+}
+
+// A subclass of urllib3's class `base` named as it is, with namespace `ns`:
+// the library's own name stays in its error texts.
+nb::object subclass(nb::handle base, nb::dict ns, const char* doc) {
     ns["__module__"] = MODULE;
-    ns["__doc__"] = "A connection pool that lists its connections for the web caller's watchdog.";
-    return nb::module_::import_("builtins").attr("type")(name, nb::make_tuple(base), ns);
+    ns["__doc__"] = doc;
+    return nb::module_::import_("builtins").attr("type")(base.attr("__name__"), nb::make_tuple(base), ns);
+}
+
+// The connection pool class over urllib3's pool `pool` whose connections
+// list their sockets for the web caller's watchdog; made at module load.
+nb::object deadline_pool(nb::handle pool) {
+    nb::dict conn_ns;
+    conn_ns["sock"] = listing_sock();
+    nb::object conn = subclass(pool.attr("ConnectionCls"), conn_ns,
+                               "A connection that lists the sockets it dials for the web caller's watchdog.");
+    nb::dict pool_ns;
+    pool_ns["ConnectionCls"] = conn;
+    return subclass(pool, pool_ns, "A connection pool whose connections list their sockets for the web caller's watchdog.");
 }
 
 // Seconds that a call may take as a whole: the time-out when it is a number,
@@ -152,20 +184,14 @@ double total_seconds(nb::handle timeout) {
     return -1;
 }
 
-// Shuts down the socket of every listed connection, so that a read or a
+// Shuts down every listed socket that is still open, so that a read or a
 // send blocked on it returns at once.  Runs with the GIL, which a socket's
-// close() needs to retire its descriptor: the descriptor read here cannot be
-// closed and reused before shutdown() is done.
-void shut_connections(nb::handle connections) {
-    for (nb::handle conn : connections) {
-        PyObject* sock = PyObject_GetAttrString(conn.ptr(), "sock");
-        if (!sock) {
-            PyErr_Clear();
-            continue;
-        }
-        nb::object owned = nb::steal(sock);
-        if (sock == Py_None) continue;
-        PyObject* fd = PyObject_CallMethod(sock, "fileno", nullptr);
+// close() needs to retire its descriptor: a descriptor read here cannot be
+// closed and reused before shutdown() is done, and a socket closed before
+// gives -1.
+void shut_sockets(PyObject* sockets) {
+    for (nb::handle sock : nb::handle(sockets)) {
+        PyObject* fd = PyObject_CallMethod(sock.ptr(), "fileno", nullptr);
         if (!fd) {
             PyErr_Clear();
             continue;
@@ -177,8 +203,70 @@ void shut_connections(nb::handle connections) {
     }
 }
 
+// The watchdog of one call: a thread of its own, joined before the call
+// returns, so that no thread of the call is left running native code when
+// the interpreter exits right after it.  It waits without the GIL and
+// takes it only to shut the call's sockets.
+class Watchdog {
+public:
+    // `sockets` is the call's list; the caller keeps it alive until join().
+    Watchdog(double seconds, PyObject* sockets) : sockets_(sockets) {
+        thread_ = std::thread([this, seconds] { watch(seconds); });
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() { join(); }
+
+    // Ends the watch and waits for the thread, with the GIL released; says
+    // whether the time ran out before.  Safe to call more than once.
+    bool join() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) {
+            nb::gil_scoped_release unlocked;
+            thread_.join();
+        }
+        return fired_;
+    }
+
+private:
+    void watch(double seconds) {
+        std::unique_lock<std::mutex> lock(mu_);
+        auto done = [this] { return done_; };
+        if (cv_.wait_for(lock, std::chrono::duration<double>(seconds), done)) return;
+        fired_ = true;
+        // Until the call returns: a connection still being dialled when
+        // the time ran out is shut once it stands.
+        while (!done_) {
+            lock.unlock();  // never wait for the GIL holding a lock the caller wants
+            {
+                nb::gil_scoped_acquire gil;
+                shut_sockets(sockets_);
+            }
+            lock.lock();
+            cv_.wait_for(lock, std::chrono::milliseconds(50), done);
+        }
+    }
+
+    PyObject* sockets_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;   // the call has returned (under mu_)
+    bool fired_ = false;  // the time ran out first (set under mu_, read after the join)
+    std::thread thread_;
+};
+
+// Longest bound that the watchdog waits for; beyond it a call is unbounded
+// as a whole (and std::chrono's arithmetic stays in range).
+const double LONGEST_BOUND = 365.0 * 24 * 3600;
+
 // Runs send(session) in a session of its own, bounded by the caller's
-// time-out as a whole; past it, the call raises requests' Timeout.
+// time-out as a whole; past it, the call raises requests' Timeout, even when
+// the library returned a reply: a reply cut short by the shutdown may look
+// whole (a body read up to the close of the connection).
 template <typename F>
 nb::object within_timeout(nb::handle self, F&& send) {
     double total = total_seconds(self.attr("timeout"));
@@ -190,46 +278,34 @@ nb::object within_timeout(nb::handle self, F&& send) {
     for (nb::handle adapter : session.attr("adapters").attr("values")())
         if (nb::hasattr(adapter, "poolmanager")) adapter.attr("poolmanager").attr("pool_classes_by_scheme") = pools;
 
-    nb::object threading = nb::module_::import_("threading");
-    nb::object done = threading.attr("Event")();
-    nb::list connections;
-    auto fired = std::make_shared<bool>(false);
-    nb::object watchdog;
-    if (total >= 0) {
-        nb::object watch = nb::cpp_function([done, connections, fired, total]() {
-            if (nb::cast<bool>(done.attr("wait")(total))) return;
-            *fired = true;
-            // Until the call returns: a connection still being dialled
-            // when the time ran out is shut once it stands.
-            do shut_connections(connections);
-            while (!nb::cast<bool>(done.attr("wait")(0.05)));
-        });
-        watchdog = threading.attr("Thread")("target"_a = watch, "name"_a = "kestrel-web-deadline", "daemon"_a = true);
-        watchdog.attr("start")();
-    }
+    nb::list sockets;
+    std::optional<Watchdog> watchdog;
+    if (total >= 0 && total <= LONGEST_BOUND) watchdog.emplace(total, sockets.ptr());
 
-    PyObject* outer = call_connections;
-    call_connections = connections.ptr();
+    PyObject* outer = call_sockets;
+    call_sockets = sockets.ptr();
+    // Whether the time ran out; the watchdog is gone once this returns.
     auto finish = [&] {
-        call_connections = outer;
-        kc::guard([&] {
-            done.attr("set")();
-            session.attr("close")();
-        });
+        call_sockets = outer;
+        bool fired = watchdog && watchdog->join();
+        kc::guard([&] { session.attr("close")(); });
+        return fired;
     };
-    nb::object reply;
-    try {
-        reply = send(session);
-    } catch (...) {
-        finish();
-        if (!*fired) throw;
+    auto timed_out = [&] {
         nb::object timeout = requests.attr("exceptions").attr("Timeout");
         char text[96];
         std::snprintf(text, sizeof text, "no whole reply within the time-out of %g seconds", total);
         PyErr_SetString(timeout.ptr(), text);
         throw nb::python_error();
+    };
+    nb::object reply;
+    try {
+        reply = send(session);
+    } catch (...) {
+        if (!finish()) throw;
+        timed_out();
     }
-    finish();
+    if (finish()) timed_out();
     return reply;
 }
 
@@ -347,8 +423,8 @@ NB_MODULE(webcaller, m) {
     nb::setattr(m, "SystemCodeMapping", system_code_mapping());
 
     nb::module_ urllib3 = nb::module_::import_("urllib3");
-    nb::setattr(m, "_DeadlineHTTPPool", deadline_pool(urllib3.attr("HTTPConnectionPool"), "_DeadlineHTTPPool"));
-    nb::setattr(m, "_DeadlineHTTPSPool", deadline_pool(urllib3.attr("HTTPSConnectionPool"), "_DeadlineHTTPSPool"));
+    nb::setattr(m, "_DeadlineHTTPPool", deadline_pool(urllib3.attr("HTTPConnectionPool")));
+    nb::setattr(m, "_DeadlineHTTPSPool", deadline_pool(urllib3.attr("HTTPSConnectionPool")));
 
     m.def("map_return_code_to_contents", &map_return_code_to_contents, "return_code"_a.none(),
           "The text of a web API return code, or \"錯誤代碼\" followed by the code.");

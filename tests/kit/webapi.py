@@ -12,6 +12,8 @@ script that each test sets up with ``api.route(...)``::
         api.route("/bad", raw=b"<html>")              # not JSON
         api.route("/zipped", json=[1, 2], gzip=True)  # gzip-compressed body
         api.route("/drip", text="ok", drip=0.1)       # the whole reply a byte at a time
+        api.route("/body", text="ok", drip_body=0.1)  # headers at once, then the body a byte at a time
+        api.route("/chunks", text="ok", framing="chunked", keep_alive=True)  # HTTP/1.1, chunked, kept open
         api.route("/echo", status=400, echo=lambda body: b"refused: " + body)
         caller = WebCaller(api.url + "/QMFX_webapi", "")
         ...
@@ -66,6 +68,9 @@ class Reply:
     gate: threading.Event = None
     drip: float = 0.0
     echo: object = None
+    drip_body: float = 0.0
+    framing: str = "length"
+    keep_alive: bool = False
 
 
 @dataclass
@@ -132,17 +137,26 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         try:
             if reply.drip:
                 self.wfile = _Dripping(self.wfile, reply.drip, api._closing)
+            if reply.keep_alive or reply.framing == "chunked":
+                self.protocol_version = "HTTP/1.1"
             self.send_response(reply.status)
             headers = {"Content-Type": "text/plain; charset=utf-8", **reply.headers}
             for k, v in headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(reply_body)))
-            self.send_header("Connection", "close")
+            if reply.framing == "length":
+                self.send_header("Content-Length", str(len(reply_body)))
+            elif reply.framing == "chunked":
+                self.send_header("Transfer-Encoding", "chunked")
+                reply_body = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in (reply_body[i:i + 16]
+                                      for i in range(0, len(reply_body), 16))) + b"0\r\n\r\n"
+            if not reply.keep_alive or reply.framing == "close":
+                self.send_header("Connection", "close")
             self.end_headers()
             if self.command != "HEAD":
-                self.wfile.write(reply_body)
+                out = _Dripping(self.wfile, reply.drip_body, api._closing) if reply.drip_body else self.wfile
+                out.write(reply_body)
         except OSError:  # the client gave up (time-out)
-            pass
+            self.close_connection = True
 
     do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = _serve
 
@@ -210,7 +224,7 @@ class FakeWebAPI:
         self._thread.start()
 
     def route(self, path, *, json=MISSING, text=None, raw=None, status=200, delay=0.0, gate=None, gzip=False, headers=None,
-              drip=0.0, echo=None):
+              drip=0.0, echo=None, drip_body=0.0, framing="length", keep_alive=False):
         """Script the answer to every request on ``path`` (no query string); replaces an earlier one.
 
         The body is ``json`` (serialized, Content-Type application/json), ``text``
@@ -220,6 +234,11 @@ class FakeWebAPI:
         ``gzip`` compresses the body (Content-Encoding gzip), ``headers`` adds headers.
         ``drip`` sends the whole reply (status line and headers too) one byte every ``drip`` seconds;
         ``echo``, a function of the request body, gives the body instead (a server that quotes the request).
+        ``drip_body`` sends the status line and headers at once, then the body one byte every ``drip_body`` seconds.
+        ``framing`` is how the body's end is told: "length" (Content-Length), "chunked"
+        (Transfer-Encoding, in chunks of 16 bytes) or "close" (neither: the body ends when the connection closes).
+        ``keep_alive`` answers in HTTP/1.1 and keeps the connection open after the reply (except with "close");
+        otherwise the reply says "Connection: close" (HTTP/1.0; chunked replies are HTTP/1.1).
         """
         hdrs = {}
         if json is not MISSING:
@@ -234,7 +253,7 @@ class FakeWebAPI:
             hdrs["Content-Encoding"] = "gzip"
         hdrs.update(headers or {})
         with self._lock:
-            self._routes[path] = Reply(status, body, hdrs, delay, gate, drip, echo)
+            self._routes[path] = Reply(status, body, hdrs, delay, gate, drip, echo, drip_body, framing, keep_alive)
 
     def _record(self, req):
         with self._lock:
