@@ -19,7 +19,7 @@ PRELUDE = """
     from kestrel.kestrel import Kestrel
     from kit.login import TCP_CLIENTS, USERID, frame_servers, login_reply, web_routes
     from kit.tradepeer import report300
-    from kit.waiting import wait_until
+    from kit.waiting import daemon_threads_ended, wait_until
     from kit.webapi import FakeWebAPI
 
     servers = frame_servers()
@@ -42,12 +42,21 @@ PRELUDE = """
     login(session)
 """
 
+# The servers are closed and their threads gone before the exit, so that
+# nanobind's leak report is made (a daemon thread alive at exit turns it off).
+EPILOGUE = """
+for s in servers.values():
+    s.close()
+api.close()
+assert daemon_threads_ended()
+"""
+
 
 def run(code, *args, timeout=60):
     """Runs PRELUDE then `code` in a fresh interpreter in a temporary working
     directory; returns (returncode, stdout, stderr)."""
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code), *args],
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code) + EPILOGUE, *args],
                           capture_output=True, text=True, timeout=timeout, env=env, cwd=os.getcwd())
     return proc.returncode, proc.stdout, proc.stderr
 

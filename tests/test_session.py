@@ -480,10 +480,22 @@ def test_exit_without_logout_is_clean(tmp_path):
         "held = [session, homerecs.DTickDataOpen(['X', 'T', '1', '2']), equityrecs.IndexData(['t', 'T', '1'])]\n"
         "held.append(held)\n"
         "print('up', flush=True)\n"
+        "for s in servers.values():\n"
+        "    s.close()\n"
+        + PEERS_GONE
     )
     out = run_script(script, tmp_path)
     assert (out.returncode, out.stdout.splitlines()[-1:]) == (0, ["up"]), out.stderr
     assert "leaked" not in out.stderr, out.stderr
+
+
+# The end of a script whose exit is checked for leak reports: the kit's
+# peers are closed and their threads gone, so that the report is made.
+PEERS_GONE = (
+    "from kit.waiting import daemon_threads_ended\n"
+    "api.close()\n"
+    "assert daemon_threads_ended()\n"
+)
 
 
 # How a script's login ends: the server given in argv[1] refuses it, no
@@ -512,9 +524,52 @@ def test_exit_after_any_login_outcome_is_clean(tmp_path, outcome, logout):
         "r = session.login(url=api.url, userid=USERID, password='pw', ca_path='c.pfx', ca_password='ca')\n"
         f"assert r.ok is {ok}, r\n"
         f"{'session.logout()' if logout else ''}\n"
+        + PEERS_GONE
     )
     out = run_script(script, tmp_path)
     assert (out.returncode, out.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("logout", [False, True], ids=["exit", "logout then exit"])
+@pytest.mark.parametrize("outcome", ["refused", "ok"])
+def test_exit_with_the_scripts_own_daemon_thread_running_is_clean(tmp_path, outcome, logout):
+    """A thread of the script's own, still running at exit, reaches the
+    script's globals, which CPython then never clears: the session held
+    there is no leak, and no leak is reported."""
+    setup, ok = LOGIN_OUTCOMES[outcome]
+    script = (
+        "import threading, time\n"
+        "def heartbeat():\n"
+        "    while True:\n"
+        "        time.sleep(0.05)\n"
+        "threading.Thread(target=heartbeat, daemon=True).start()\n"
+        "from kestrel.kestrel import Kestrel\n"
+        "from kit.login import USERID, login_reply, web_routes\n"
+        "from kit.webapi import FakeWebAPI\n"
+        "api = FakeWebAPI().__enter__()\n"
+        "web_routes(api, login_reply(ledger=api.url))\n"
+        f"{setup}\n"
+        "session = Kestrel()\n"
+        "r = session.login(url=api.url, userid=USERID, password='pw', ca_path='c.pfx', ca_password='ca')\n"
+        f"assert r.ok is {ok}, r\n"
+        f"{'session.logout()' if logout else ''}\n"
+    )
+    out = run_script(script, tmp_path)
+    assert (out.returncode, out.stderr) == (0, "")
+
+
+def test_a_session_left_alive_past_exit_is_still_reported(tmp_path):
+    # The report stays on at an exit with no daemon thread: a reference
+    # that nothing gives back is named.
+    script = (
+        "import ctypes\n"
+        "from kestrel.kestrel import Kestrel\n"
+        "session = Kestrel()\n"
+        "ctypes.pythonapi.Py_IncRef(ctypes.py_object(session))\n"
+    )
+    out = run_script(script, tmp_path)
+    assert out.returncode == 0
+    assert 'leaked instance' in out.stderr and '"kestrel.kestrel.Kestrel"' in out.stderr, out.stderr
 
 
 def test_a_record_modules_common_put_back_keeps_no_stand_in_alive(tmp_path):

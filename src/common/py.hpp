@@ -20,11 +20,40 @@ namespace kc {
 // ---------------------------------------------------------------------------
 // Module start-up
 
+// nanobind's leak report at exit counts the package's objects still alive
+// once the interpreter has torn itself down.  That count names a fault only
+// when the interpreter could reclaim everything.  A daemon thread still
+// running at exit keeps its frames, and all they reach, for good: a thread
+// whose target or server class was defined in the script reaches the
+// script's globals, and with them every session and client held there,
+// which CPython then never clears.  So when such a thread is alive at exit
+// the report would list the application's own objects as leaks, and it is
+// turned off for that exit; at any other exit it stays on.
+inline void quiet_leak_report_behind_daemon_threads() {
+    nb::module_ threading = nb::module_::import_("threading");
+    nb::object main = threading.attr("main_thread")();
+    nb::object dummy = threading.attr("_DummyThread");  // a foreign thread seen by Python, never "alive" Python code
+    for (nb::handle t : threading.attr("enumerate")()) {
+        if (t.is(main) || nb::isinstance(t, dummy)) continue;
+        if (nb::bool_(t.attr("daemon")) && nb::bool_(t.attr("is_alive")())) {
+            nb::set_leak_warnings(false);
+            return;
+        }
+    }
+}
+
 // Called first in every NB_MODULE body.  nanobind's leak report at exit
 // stays on: it is shared by every module of the package's domain (NB_DOMAIN
-// in CMakeLists.txt), and a leaked client or session is a fault to see.
+// in CMakeLists.txt), and a leaked client or session is a fault to see.  The
+// first module loaded registers, once for the process, the exit check above
+// (the package itself carries the mark that it is registered).
 inline void module_setup(nb::module_& m, const char* doc) {
     m.doc() = doc;
+    nb::module_ package = nb::module_::import_("kestrel");
+    if (nb::hasattr(package, "_exit_check")) return;
+    nb::object check = nb::cpp_function(&quiet_leak_report_behind_daemon_threads);
+    nb::module_::import_("atexit").attr("register")(check);
+    nb::setattr(package, "_exit_check", check);
 }
 
 // `from <dotted> import *` into the namespace of `m`: `__all__` when the

@@ -32,3 +32,12 @@ def settled_thread_count(native_only: bool = False) -> int:
     counts threads."""
     gc.collect()
     return thread_count(native_only)
+
+
+def daemon_threads_ended(timeout: float = 5.0) -> bool:
+    """Waits until no daemon thread of the interpreter's own runs any more
+    (the kit's servers answer on such threads).  A script whose exit is
+    checked for nanobind's leak report calls it last: the report is made only
+    at an exit that leaves no daemon thread running."""
+    return wait_until(lambda: not [t for t in threading.enumerate()
+                                   if t.daemon and not isinstance(t, threading._DummyThread)], timeout)
