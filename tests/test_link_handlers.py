@@ -245,3 +245,46 @@ def test_a_close_during_the_channel_login_is_not_reported(name, clock, monkeypat
     assert c._tcpclient_on_connected("up") is None
     assert seen == [] and c._usersettings is None
     assert "tcpclient_on_connected -Exception not connected" in c.logger.lines
+
+
+class FalseCallable(list):
+    """A callable whose truth value is False (an empty list that records its calls)."""
+
+    def __call__(self, *args):
+        self.append(args)
+
+
+@pytest.mark.parametrize("name", list(CLIENTS))
+def test_a_callback_that_is_false_is_still_set(name, monkeypatch):
+    module = importlib.import_module(CLIENTS[name][0])
+    monkeypatch.setattr(module, "BackgroundLogger", Log)
+    c = getattr(module, CLIENTS[name][1])()
+    c._callback(recorder := FalseCallable(), 1, "x")
+    c._callback(None, 1)
+    assert recorder == [(1, "x")]
+
+
+class TickingClock:
+    """time.time() that moves on at every reading, as a real clock does."""
+
+    def __init__(self):
+        self.value = 1000.0
+
+    def __call__(self):
+        self.value += 0.001
+        return self.value
+
+
+@pytest.mark.parametrize("name", list(CLIENTS))
+def test_a_throttle_of_zero_seconds_still_starts_the_clock_first(name, monkeypatch):
+    monkeypatch.setattr(time, "time", TickingClock())
+    module = importlib.import_module(CLIENTS[name][0])
+    monkeypatch.setattr(module, "BackgroundLogger", Log)
+    c = getattr(module, CLIENTS[name][1])()
+    c.logger, reports = Log(None, None), []
+    c.on_error = reports.append
+    c._usersettings = UserSettings(login_reply(api_intervalseconds=0))
+    c._tcpclient_on_disconnected("down")  # stamps the clock; nothing has passed yet
+    assert reports == [] and c.last_disconnect_status is False
+    c._tcpclient_on_disconnected("still down")
+    assert reports == ["disconnected"]

@@ -174,6 +174,9 @@ struct Shape {
     // status and on_connected: the channel login and re-registration.  Runs
     // inside the handler's guard; null for none.
     void (*on_connect)(nb::handle self) = nullptr;
+    // close()'s own step, once the settings are dropped and before the
+    // link closes: waking the queries that wait for a reply.  Null for none.
+    void (*on_close)(nb::handle self) = nullptr;
 
     // Further outside names that the client's own code looks up in its
     // module namespace (records, codecs, `Common`, ...): checked at load
@@ -439,6 +442,17 @@ inline void log_if_open(nb::handle self, nb::handle text) {
     if (!logger.is_none()) logger.attr("log")(filtered(text));
 }
 
+// Whether close() has dropped the settings (perhaps from inside a callback).
+inline bool is_closed(nb::handle self) { return nb::getattr(self, "_usersettings", nb::none()).is_none(); }
+
+// A failure met on the link's thread: `text` to on_error, then to the log.
+// Once the client is closed (a callback may just have closed it) no
+// callback follows: the log alone gets the line.
+inline void report_from_link(nb::handle self, nb::handle text) {
+    if (!is_closed(self)) call_if_set(self, "on_error", text);
+    log_if_open(self, text);
+}
+
 // Runs `body` as a handler: a failure goes to the log, quietly.
 template <typename F>
 void handler(nb::handle self, const char* name, F&& body) {
@@ -448,8 +462,9 @@ void handler(nb::handle self, const char* name, F&& body) {
     (void)again;
 }
 
-inline bool throttle_passes(nb::handle self, nb::handle settings) {
-    nb::object elapsed = now() - nb::getattr(self, "last_disconnect_seconds");
+// `t` is the one reading of the clock for this notice.
+inline bool throttle_passes(nb::handle self, nb::handle settings, nb::handle t) {
+    nb::object elapsed = t - nb::getattr(self, "last_disconnect_seconds");
     if (!(elapsed > settings.attr(names::INTERVAL_SECONDS))) return false;
     return !truthy(nb::getattr(self, "last_disconnect_status"));
 }
@@ -461,13 +476,16 @@ inline void callback_through(nb::handle self, const char* name) {
     if (!cb.is_none()) nb::getattr(self, "_callback")(cb);
 }
 
-// `_callback(callback, *args)`: calls an application callback; an
-// Exception it raises goes to on_error (when set) and no further.  What
-// on_error itself raises leaves `_callback`.
+// `_callback(callback, *args)`: calls an application callback when it is
+// set (not None: a callable may well be false); an Exception it raises
+// goes to on_error (when set, and unless the callback itself closed the
+// client: no callback follows close()) and no further.  What on_error
+// itself raises leaves `_callback`.
 inline void run_callback(nb::handle self, const Shape& s, nb::handle cb, nb::args args) {
-    if (!truthy(cb)) return;
+    if (cb.is_none()) return;
+    bool was_open = !is_closed(self);
     Caught c = guard([&] { cb(*args); });
-    if (!c) return;
+    if (!c || (was_open && is_closed(self))) return;
     nb::object on_error = nb::getattr(self, "on_error", nb::none());
     if (on_error.is_none()) return;
     if (s.callback_passes_error && !c.error.is_none())
@@ -512,9 +530,12 @@ inline void on_disconnected(nb::handle self, nb::handle error) {
         log_if_open(self, error);
         nb::object settings = nb::getattr(self, "_usersettings", nb::none());
         if (settings.is_none()) return;  // closed
+        // One reading for the stamp and the test: two would let the first
+        // notice pass a throttle of 0 seconds by the time between them.
+        nb::object t = now();
         if (nb::getattr(self, "last_disconnect_seconds").equal(nb::int_(0)))
-            nb::setattr(self, "last_disconnect_seconds", now());
-        if (throttle_passes(self, settings)) {
+            nb::setattr(self, "last_disconnect_seconds", t);
+        if (throttle_passes(self, settings, t)) {
             call_if_set(self, "on_error", nb::str("disconnected"));
             nb::setattr(self, "last_disconnect_seconds", now());
             nb::setattr(self, "last_disconnect_status", nb::bool_(true));
@@ -530,7 +551,7 @@ inline void on_link_error(nb::handle self, const Shape& s, nb::handle error) {
     handler(self, "tcpclient_on_error", [&] {
         if (!s.report_error_first) log_if_open(self, error);
         nb::object settings = nb::getattr(self, "_usersettings", nb::none());
-        if (!settings.is_none() && throttle_passes(self, settings)) {
+        if (!settings.is_none() && throttle_passes(self, settings, now())) {
             nb::object on_error = nb::getattr(self, "on_error", nb::none());
             if (!on_error.is_none()) on_error(nb::str(s.error_prefix) + nb::str(error));
         }
@@ -611,6 +632,10 @@ inline void close(nb::handle self, const Shape& s) {
     nb::setattr(self, "_enabled", nb::bool_(false));
     for (const Attr& a : s.attrs)
         if (a.reset_on_close) nb::setattr(self, a.name.c_str(), initial(s, a));
+    if (s.on_close) {
+        Caught c = guard([&] { s.on_close(self); });  // the link closes whatever happens
+        (void)c;
+    }
     if (s.kind == Kind::Link) {
         close_link_and_log(self);
     } else {

@@ -468,11 +468,10 @@ inline nb::object utf8(const char* p, Py_ssize_t n) {
 
 inline nb::object strip(nb::handle text) { return text.attr("strip")(); }
 
-// A failure inside a handler: "<prefix><text>" to on_error, then the log.
+// A failure inside a handler: "<prefix><text>" to on_error (unless a
+// callback closed the client meanwhile), then the log.
 inline void handler_failed(nb::handle self, const char* prefix, const Caught& c) {
-    nb::object line = mask_signatures(nb::str(prefix) + kc::text(c.text));
-    report(self, line);
-    client::log(self, line);
+    client::report_from_link(self, mask_signatures(nb::str(prefix) + kc::text(c.text)));
 }
 
 // The channel login on every connection: the login frame with the user id,

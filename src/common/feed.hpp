@@ -11,12 +11,10 @@
 // every request of the old one.
 #pragma once
 
+#include "common/client.hpp"
 #include "common/py.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -62,11 +60,13 @@ inline bool is_x_product(nb::handle id) {
 // Reports from the link's thread
 
 // `on_error(text)` when set, then `logger.log(text)`, from a handler on the
-// link's thread: a handler never raises there, and after close() (the log
-// closed, the settings gone) it stays quiet.  An exception of either call is
-// dropped.
+// link's thread: a handler never raises there, and once the client is
+// closed (perhaps by the callback that just failed) on_error hears nothing
+// more.  An exception of either call is dropped.
 inline void report_quietly(nb::handle self, nb::handle text) {
-    Caught c1 = guard([&] { call_if_set(self, "on_error", text); });
+    Caught c1 = guard([&] {
+        if (!client::is_closed(self)) call_if_set(self, "on_error", text);
+    });
     Caught c2 = guard([&] {
         nb::object logger = nb::getattr(self, "logger", nb::none());
         if (!logger.is_none()) logger.attr("log")(text);
@@ -122,6 +122,7 @@ enum class Verdict {
 
 struct Exchange {
     bool timed_out = false;
+    bool closed = false;  // close() woke the query
     nb::object item;  // the answer: a record, or None for a reply without one
 };
 
@@ -133,21 +134,37 @@ struct Exchange {
 // deliver the reply while it waits.  `judge(record)` tells a record of this request from
 // another; None is a reply without a record, this query's only when no
 // earlier request is still owed one.
-// Whether this is a link's dispatching thread (the TCP client names it
-// "kestrel-calls"): the thread that would deliver the reply.
-inline bool on_link_thread() {
-    char name[16] = {};
-    return pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "kestrel-calls") == 0;
+// Refuses a query on the thread that delivers this client's replies (its
+// link's dispatching thread): waiting there, the query would hold up the
+// very reply it waits for, the whole time-out long.  Any other thread, a
+// callback of another client among them, may wait.
+inline void refuse_on_own_thread(nb::handle self) {
+    nb::object link = nb::getattr(self, "_tcpclient", nb::none());
+    nb::object here = link.is_none() ? nb::object(nb::bool_(false)) : nb::getattr(link, "_dispatching_here", nb::bool_(false));
+    if (client::truthy(here))
+        throw std::runtime_error("a snapshot query cannot wait on the link's own thread (inside a callback)");
 }
+
+// What close() puts into the box of a query still waiting: the query then
+// answers at once that its client is closed.  One object for the process.
+inline nb::handle closed_mark() {
+    static PyObject* mark = [] {
+        nb::object o = nb::module_::import_("builtins").attr("object")();
+        return o.release().ptr();
+    }();
+    return mark;
+}
+
+// The answer of a query that found its client closed: the refusal of a
+// disabled client (Error.MSG011 of the client's module), told to nobody but
+// the log: no callback follows close().
+inline nb::object closed_refusal(const char* module) { return module_attr(module, "Error").attr("MSG011"); }
 
 template <typename Send, typename Judge>
 Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::handle timeout, Send&& send,
                   Judge&& judge) {
     using Clock = std::chrono::steady_clock;
-    // A query from inside a callback would wait for the very thread that
-    // runs it, the whole time-out long, with every frame held up behind it.
-    if (on_link_thread())
-        throw std::runtime_error("a snapshot query cannot wait on the link's own thread (inside a callback)");
+    refuse_on_own_thread(self);
     bool forever = timeout.is_none();
     double budget = 0;
     if (!forever) {
@@ -170,15 +187,17 @@ Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::han
         return out;
     }
     auto body = [&] {
-        // Whatever waits in the queue was sent for earlier requests.
+        // Whatever waits in the queue was sent for earlier requests (or
+        // is the mark of a close() that found no query waiting).
         for (;;) {
+            nb::object old;
             try {
-                queue.attr("get_nowait")();
+                old = queue.attr("get_nowait")();
             } catch (nb::python_error& e) {
                 if (!e.matches(empty)) throw;
                 break;
             }
-            set_stale(gate, stale_of(gate) - 1);
+            if (!old.is(closed_mark())) set_stale(gate, stale_of(gate) - 1);
         }
         nb::object link = gate[2];
         send();
@@ -194,6 +213,13 @@ Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::han
                 if (!passed_none && gate[2].equal(link)) set_stale(gate, stale_of(gate) + 1);
                 out.timed_out = true;
                 return;
+            }
+            if (item.is(closed_mark())) {
+                if (client::is_closed(self)) {
+                    out.closed = true;
+                    return;
+                }
+                continue;  // left by an earlier close(); the client was started again
             }
             if (item.is_none()) {
                 long stale = stale_of(gate);
@@ -251,8 +277,56 @@ inline void hand_over(nb::handle self, const char* stream, nb::handle queue, nb:
     queue.attr("put")(item);
 }
 
+// close(): every query waiting on a stream's queue "<stream>_queue" (its
+// gate taken) is woken with the closed mark.
+template <typename Names>
+void wake_gates(nb::handle self, const Names& streams) {
+    nb::object gates = nb::getattr(self, GATES, nb::none());
+    if (!PyDict_Check(gates.ptr())) return;
+    for (const char* stream : streams) {
+        PyObject* g = PyDict_GetItemString(gates.ptr(), stream);
+        if (!g || !PyList_Check(g)) continue;
+        nb::object lock = nb::borrow<nb::list>(g)[0];
+        if (client::truthy(lock.attr("locked")()))
+            nb::getattr(self, (std::string(stream) + "_queue").c_str()).attr("put")(closed_mark());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Re-registration
+//
+// A subscription's frames and its entry in the list, and the walk that
+// registers every entry again on a new link, each hold the client's
+// registration lock: otherwise a subscription sent on the old link just
+// before it dropped could reach the list just after the new link's walk
+// read it, and the new link would never register it.  With the lock,
+// either the walk reads the entry, or the subscription's frames go out
+// after the walk's login on the new link (or on a later link, whose own
+// walk reads the entry).  The lock is a threading.RLock, so that waiting
+// for it lets the GIL go; it lives in the client's C++ part (a feed's
+// class derives from `Registrations`), outside its declared attributes.
+
+struct Registrations {
+    nb::object lock = nb::module_::import_("threading").attr("RLock")();
+};
+
+class Registering {
+public:
+    explicit Registering(const Registrations& r) : lock_(r.lock) { lock_.attr("acquire")(); }
+    ~Registering() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);  // released while an error may be on its way out
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(type, value, tb);
+    }
+    Registering(const Registering&) = delete;
+    Registering& operator=(const Registering&) = delete;
+
+private:
+    nb::object lock_;
+};
 
 // Calls `f(id)` for every entry of the list attribute `name` as it stands
 // now: a snapshot, so the application may subscribe or unsubscribe from

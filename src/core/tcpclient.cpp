@@ -59,6 +59,10 @@
 //   drop the link; 0 for the system's defaults), idle_timeout (0 for off:
 //   nothing received that long drops the link), connect_timeout (10).
 //
+// `_dispatching_here` is true on the client's own dispatching thread only:
+// there nothing may wait for a frame of this link, which that very thread
+// would deliver.
+//
 // `connected` is true once on_connected of the current link has returned
 // (the owner's channel login comes first) and until the link is lost.
 // `socket.sendall(frame)` sends one whole frame or raises; frames from
@@ -222,6 +226,7 @@ struct Core : std::enable_shared_from_this<Core> {
     int d_fd = -1;                   // its own descriptor of the live socket (dispatching thread only)
     unsigned long long d_gen = 0;    // the link that d_fd belongs to (dispatching thread only)
     std::atomic<bool> throttled{false};  // reading paused until the backlog drains
+    std::atomic<std::thread::id> dispatch_id{};  // the dispatching thread, once it runs
 
     // Lifetime.
     std::atomic<bool> closed{false};     // set under the GIL; no callback starts after it
@@ -641,6 +646,7 @@ struct Core : std::enable_shared_from_this<Core> {
     // without close() can be collected (and closes itself then).
     void dispatch_main(PyObject* owner_ref) {
         on_dispatching_thread = true;
+        dispatch_id = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), "kestrel-calls");
         Batch work;
         PyGILState_STATE state = PyGILState_Ensure();
@@ -1130,6 +1136,10 @@ NB_MODULE(tcpclient, m) {
              "called from inside a callback.")
         .def_prop_ro("connected", [](TCPClient& c) { return c.core->connected(); },
                      "True while a link stands whose on_connected has returned.")
+        .def_prop_ro("_dispatching_here",
+                     [](TCPClient& c) { return c.core->dispatch_id.load() == std::this_thread::get_id(); },
+                     "True on this client's own dispatching thread, which runs its callbacks: "
+                     "there nothing can wait for a frame of this link.")
         .def_prop_ro("end", [](TCPClient& c) { return nb::bytes((const char*)&c.core->end_byte, 1); },
                      "The channel's end byte.");
     timing<&Core::alive_interval>(cls, "alive_interval", false, "Seconds between keep-alives; 0 for none.");

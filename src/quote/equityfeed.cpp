@@ -25,6 +25,7 @@
 // (the waiting queries and the subscribed kinds); it is touched with the
 // GIL held and nothing in between releases it.
 #include "common/client.hpp"
+#include "common/feed.hpp"
 #include "common/names.hpp"
 #include "common/records.hpp"
 #include "common/slicerecord.hpp"
@@ -62,6 +63,7 @@ const char* const QUEUES[] = {"base_data_queue", "otc_base_data_queue", "tick_da
                               "tick_data_open_close_queue", "index_data_queue"};
 
 void login_and_register(nb::handle self);
+void wake_queries(nb::handle self);
 
 const kcc::Shape SHAPE{
     .module = "kestrel.quote.equityfeed",
@@ -76,6 +78,7 @@ const kcc::Shape SHAPE{
     .attrs = kcc::attrs(kcc::link_head(), kcc::callback_attrs(CALLBACKS), kcc::each(QUEUES, "", kcc::queue),
                         kcc::cleared(kcc::list("subscribes")), kcc::number("timeoutinterval", 30), kcc::throttle()),
     .on_connect = &login_and_register,
+    .on_close = &wake_queries,
     .needs = {"EquityFeedSpec", "Error", "BaseData", "OTCBaseData", "TickData", "TickDataOpenClose", "IndexData",
               "BaseDataResponse", "OTCBaseDataResponse", "TickDataResponse", "TickDataOpenCloseResponse",
               "IndexDataResponse"},
@@ -160,7 +163,7 @@ struct Waiter {
     nb::object box;   // a queue.Queue the message handler puts the answer into
 };
 
-struct EquityFeed {
+struct EquityFeed : kc::feed::Registrations {
     // Queries waiting for an answer, oldest first.
     std::list<std::shared_ptr<Waiter>> waiters;
     // Item (UTF-8) -> bit set of the kinds it was subscribed as.  An entry
@@ -268,6 +271,7 @@ nb::object subscription(nb::handle self, nb::handle item, const Sub& s) {
         }
         log(self, cat({nb::str(s.prefix), item, nb::str(" begin")}));
         check_item(item);
+        kc::feed::Registering registering(nb::cast<EquityFeed&>(self));
         send_codes(self, nb::getattr(self, "_usersettings").attr("userid"), s.reg, s.kind, item);
         update_list(self, item, s.reg, s.kind);
         log(self, cat({nb::str(s.prefix), item, nb::str(" finished")}));
@@ -323,7 +327,8 @@ struct Registration {
 
 nb::object query(nb::handle self, nb::handle item, const Query& q) {
     nb::object result;
-    bool timed_out = false;
+    bool timed_out = false, woken = false;
+    const bool was_open = !closed(self);
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
             nb::object refusal = error_text("MSG011");
@@ -342,6 +347,7 @@ nb::object query(nb::handle self, nb::handle item, const Query& q) {
             return;
         }
         check_item(item);
+        kc::feed::refuse_on_own_thread(self);
         nb::object spec = ns("EquityFeedSpec");
         nb::object frame = spec.attr("data")(nb::getattr(self, "_usersettings").attr("userid"), spec.attr("HEAD_QUERY"),
                                              spec.attr("TransCode").attr(q.code), item);
@@ -358,11 +364,26 @@ nb::object query(nb::handle self, nb::handle item, const Query& q) {
             timed_out = true;
             return;
         }
+        if (record.is(kc::feed::closed_mark())) {
+            woken = true;
+            return;
+        }
         log(self, cat({nb::str(q.prefix), item, nb::str("  response"), record}));
         result = make_result(q, true, nb::str(""), record);
     });
+    // A query that close() woke, or that failed once another thread closed
+    // the client, tells nobody but the log.
+    const bool closed_meanwhile = was_open && closed(self);
+    if (woken || (c && closed_meanwhile)) {
+        log(self, woken ? cat({nb::str(q.prefix), item, nb::str(" -closed")}) : nb::object(kc::text(q.error + c.text)));
+        return make_result(q, false, kc::feed::closed_refusal(SHAPE.module), nb::none());
+    }
     if (timed_out) {
         nb::str line(q.timeout);
+        if (closed_meanwhile) {
+            log(self, line);
+            return make_result(q, false, nb::str("timeout"), nb::none());
+        }
         report(self, line);
         return make_result(q, false, nb::str("timeout"), nb::none());
     }
@@ -611,6 +632,7 @@ void login_and_register(nb::handle self) {
     nb::object sock = nb::getattr(self, "_tcpclient").attr("socket");
     sock.attr("sendall")(ns("EquityFeedSpec").attr("connecting")(settings.attr("userid")));
     EquityFeed& st = state(self);
+    kc::feed::Registering registering(nb::cast<EquityFeed&>(self));
     nb::object items = nb::steal(PySequence_List(nb::getattr(self, "subscribes").ptr()));
     if (!items.is_valid()) throw nb::python_error();
     for (nb::handle item : items) {
@@ -623,6 +645,15 @@ void login_and_register(nb::handle self) {
         for (unsigned k = 0; k < N_KINDS; ++k)
             if (kinds & (1u << k)) send_codes(self, settings.attr("userid"), true, Kind(k), item);
     }
+}
+
+// close(): every query still waiting answers at once.
+void wake_queries(nb::handle self) {
+    EquityFeed& st = state(self);
+    std::vector<nb::object> boxes;  // taken out first: putting runs Python code
+    for (auto& w : st.waiters) boxes.push_back(w->box);
+    st.waiters.clear();
+    for (nb::object& box : boxes) box.attr("put")(kc::feed::closed_mark());
 }
 
 // ---------------------------------------------------------------------------

@@ -30,9 +30,10 @@ const char* const MODULE = "kestrel.quote.homefeed";
 const char* const STREAMS[] = {"i020", "i021", "i022", "i023", "i060", "i080", "i082"};
 enum { I020, I021, I022, I023, I060, I080, I082, NSTREAMS };
 
-struct HomeFeed {};
+struct HomeFeed : kc::feed::Registrations {};
 
 void login_and_register(nb::handle self);
+void wake_queries(nb::handle self);
 
 const kcc::Shape SHAPE{
     .module = MODULE,
@@ -63,6 +64,7 @@ const kcc::Shape SHAPE{
     .report_error_first = true,
     .callback_passes_error = true,
     .on_connect = &login_and_register,
+    .on_close = &wake_queries,
     .needs = {"QuoteSpec", "Common", "Error", "DTickDataTrade", "DTickDataHighLow", "DTickDataBeforeTrade",
               "DTickDataOpen", "DIndexData", "DTickDataBidOffer", "DTickDataBeforeBidOffer", "DTickDataTradeResponse",
               "DTickDataHighLowResponse", "DTickDataBeforeTradeResponse", "DTickDataOpenResponse",
@@ -440,6 +442,7 @@ nb::object registration(nb::handle self, const Family& f, bool reg, nb::handle k
         nb::object productkind = f.index ? nb::borrow(kind) : product_kind(id);
         nb::object head = spec().attr(reg ? "REG_ITEM" : "UNREG_ITEM");
         bool x = kc::feed::is_x_product(id) && STREAM[f.streams[0]].xcode;
+        kc::feed::Registering registering(nb::cast<HomeFeed&>(self));
         for (int s : f.streams) {
             if (s < 0) break;
             if (x && !STREAM[s].xcode) continue;  // an X product has its X requests only
@@ -505,6 +508,8 @@ nb::object query(nb::handle self, const Query& q, nb::handle productid) {
     };
     std::string tag = q.tag;
     nb::object result;
+    const bool was_open = !kcc::is_closed(self);
+    auto closed_meanwhile = [&] { return was_open && kcc::is_closed(self); };
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
             nb::object msg = error_text("MSG011");
@@ -533,9 +538,14 @@ nb::object query(nb::handle self, const Query& q, nb::handle productid) {
                 return names_product(record, st.key, productid) ? kc::feed::Verdict::answer
                                                                 : kc::feed::Verdict::other;
             });
+        if (x.closed) {
+            result = answer(false, kc::feed::closed_refusal(MODULE), nb::none());
+            log(self, tag + " -closed");
+            return;
+        }
         if (x.timed_out) {
             std::string line = tag + " -timeout";
-            kc::call_if_set(self, "on_error", kc::text(line));
+            if (!closed_meanwhile()) kc::call_if_set(self, "on_error", kc::text(line));
             log(self, line);
             result = answer(false, nb::str(kc::feed::TIMEOUT), nb::none());
             return;
@@ -546,6 +556,10 @@ nb::object query(nb::handle self, const Query& q, nb::handle productid) {
     });
     if (c) {
         std::string line = tag + " -Exception " + c.text;
+        if (closed_meanwhile()) {  // by another thread: nobody is told
+            log(self, line);
+            return answer(false, kc::feed::closed_refusal(MODULE), nb::none());
+        }
         kc::call_if_set(self, "on_error", kc::text(line));
         log(self, line);
         return answer(false, kc::text(c.text), nb::none());
@@ -569,6 +583,7 @@ void login_and_register(nb::handle self) {
     nb::object st = settings(self);
     send(self, spec().attr("connecting")(st.attr("userid")));
     nb::object head = spec().attr("REG_ITEM");
+    kc::feed::Registering registering(nb::cast<HomeFeed&>(self));
     nb::object kinds = nb::getattr(self, "_index_kinds");
     for (int s = 0; s < NSTREAMS; ++s) {
         kc::feed::for_each_entry(self, subscribes(s).c_str(), [&](nb::handle id) {
@@ -590,6 +605,11 @@ void login_and_register(nb::handle self) {
             send(self, frame);
         });
     }
+}
+
+// close(): a query still waiting answers at once.
+void wake_queries(nb::handle self) {
+    kc::feed::wake_gates(self, STREAMS);
 }
 
 // ---------------------------------------------------------------------------

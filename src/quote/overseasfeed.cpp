@@ -83,7 +83,7 @@ const char* const NO_PRODUCT = "商品不存在";
 const char* const NO_RIGHT = "無此商品權限";
 const char* const NO_SERVER = "查無主機";
 
-struct OverseasFeed {};
+struct OverseasFeed : kc::feed::Registrations {};
 
 // ---------------------------------------------------------------------------
 // Names of the module namespace, read at each use so that an application or
@@ -223,6 +223,22 @@ private:
     uint64_t id_ = 0;
     nb::object box_;
 };
+
+// close(): every query of this client still waiting is woken with the
+// closed mark.
+void wake_queries(nb::handle self) {
+    std::vector<nb::object> boxes;  // taken out first: putting runs Python code
+    auto& all = waiters();
+    for (auto it = all.begin(); it != all.end();) {
+        if (it->client != self.ptr()) {
+            ++it;
+            continue;
+        }
+        boxes.push_back(it->box);
+        it = all.erase(it);
+    }
+    for (nb::object& box : boxes) box.attr("put_nowait")(kc::feed::closed_mark());
+}
 
 // Hands `record` to the longest-waiting query of this client for its kind
 // and contract.  Returns false when no query waits for it.
@@ -446,6 +462,7 @@ void real_frame(nb::handle self, const std::vector<Span>& packages) {
                 record = build_record(k, contract, *row);
             }
             cb(record);
+            if (closed(self)) return;  // the callback closed the client: no callback follows close()
         }
     }
 }
@@ -487,10 +504,7 @@ void on_message(nb::handle self, nb::handle message) {
     });
     if (!c) return;
     nb::str line = kc::text("tcpclient_on_message -Exception " + c.text);
-    kcc::handler(self, "tcpclient_on_message", [&] {
-        report(self, line);
-        kcc::log_if_open(self, line);
-    });
+    kcc::handler(self, "tcpclient_on_message", [&] { kcc::report_from_link(self, line); });
 }
 
 // ---------------------------------------------------------------------------
@@ -501,7 +515,9 @@ void login_and_register(nb::handle self) {
     nb::object spec = ns("QuoteSpec");
     send(self, spec.attr("connecting")(settings(self).attr("userid")));
     // A copy, taken at once, so subscriptions changed meanwhile on another
-    // thread never disturb the loop.
+    // thread never disturb the loop; the registration lock keeps a
+    // subscription from slipping between the copy and this link.
+    kc::feed::Registering registering(nb::cast<OverseasFeed&>(self));
     nb::list keys = nb::steal<nb::list>(PySequence_List(nb::getattr(self, "subscribes").ptr()));
     if (!keys.is_valid()) throw nb::python_error();
     for (nb::handle key : keys)
@@ -597,6 +613,7 @@ nb::object subscribe(nb::handle self, nb::handle exchange, nb::handle symbol, nb
             return;
         }
         nb::object key = contract_key(exchange, symbol, ym, cp, strike);
+        kc::feed::Registering registering(nb::cast<OverseasFeed&>(self));
         send(self, request(self, ns("QuoteSpec").attr("FREG_ITEM"), exchange, symbol, ym, cp, strike));
         if (find_key(list, key) < 0) nb::borrow<nb::list>(list).append(key);
         log(self, line + " finished");
@@ -618,6 +635,7 @@ nb::object unsubscribe(nb::handle self, nb::handle exchange, nb::handle symbol, 
         std::string line = contract_line("unsubscribe_ exchange", exchange, symbol, ym, cp, strike);
         log(self, line + "begin");
         nb::object key = contract_key(exchange, symbol, ym, cp, strike);
+        kc::feed::Registering registering(nb::cast<OverseasFeed&>(self));
         send(self, request(self, ns("QuoteSpec").attr("FUNREG_ITEM"), exchange, symbol, ym, cp, strike));
         nb::object list = nb::getattr(self, "subscribes");
         Py_ssize_t at = find_key(list, key);
@@ -665,7 +683,8 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
         return ns(kind.response)("ok"_a = nb::bool_(ok), "error"_a = error, "data"_a = data);
     };
     nb::object result;
-    bool timed_out = false;
+    bool timed_out = false, woken = false;
+    const bool was_open = !closed(self);
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
             result = response(false, reported(self, "MSG011"), nb::none());
@@ -682,10 +701,7 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
             result = response(false, nb::str(NO_RIGHT), nb::none());
             return;
         }
-        // From inside a callback the query would wait for the very thread
-        // that runs it, the whole time-out long, with every frame held up.
-        if (kc::feed::on_link_thread())
-            throw std::runtime_error("a snapshot query cannot wait on the link's own thread (inside a callback)");
+        kc::feed::refuse_on_own_thread(self);
         nb::object frame = request(self, ns("QuoteSpec").attr("FHEAD_QUERY"), exchange, symbol, ym, cp, strike);
         // Waiting before the request leaves, so no answer can come first.
         Waiting waiting(self, k, {exchange, symbol, ym, strike, cp});
@@ -701,12 +717,23 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
             timed_out = true;
             return;
         }
+        if (record.is(kc::feed::closed_mark())) {
+            woken = true;
+            return;
+        }
         log(self, line + " response" + record_text(record));
         result = response(true, nb::str(""), record);
     });
+    // A query that close() woke, or that failed once another thread closed
+    // the client, tells nobody but the log.
+    const bool closed_meanwhile = was_open && closed(self);
+    if (woken || (c && closed_meanwhile)) {
+        log(self, name + (woken ? std::string(" -closed") : " -Exception " + c.text));
+        return response(false, kc::feed::closed_refusal(MODULE), nb::none());
+    }
     if (timed_out) {
         std::string text = name + " -timeout";
-        report(self, kc::text(text));
+        if (!closed_meanwhile) report(self, kc::text(text));
         log(self, text);
         return response(false, nb::str("timeout"), nb::none());
     }
@@ -845,6 +872,7 @@ const kcc::Shape SHAPE{
                         kcc::cleared(kcc::list("subscribes")), kcc::number("timeoutinterval", 30), kcc::throttle()),
     .close_doc = "關閉物件 ",
     .on_connect = &login_and_register,
+    .on_close = &wake_queries,
     .methods = kcc::methods(kcc::link_start(), kcc::server_methods(), "get_subscribe", "query_tick_data_trade",
                             "query_tick_data_bid", "query_tick_data_offer", "query_tick_data_implied",
                             "query_tick_data_open_close", "query_tick_data_high_low", "query_tick_data_settle",
