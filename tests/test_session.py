@@ -507,43 +507,32 @@ LOGIN_OUTCOMES = {
 }
 
 
-@pytest.mark.parametrize("logout", [False, True], ids=["exit", "logout then exit"])
-@pytest.mark.parametrize("outcome", LOGIN_OUTCOMES)
-def test_exit_after_any_login_outcome_is_clean(tmp_path, outcome, logout):
-    """The login is the script's last web call: whatever it gave, the
-    interpreter exits cleanly and nanobind reports no leaked object."""
-    setup, ok = LOGIN_OUTCOMES[outcome]
-    script = (
-        "from kestrel.kestrel import Kestrel\n"
-        "from kit.login import USERID, login_reply, web_routes\n"
-        "from kit.webapi import FakeWebAPI\n"
-        "api = FakeWebAPI().__enter__()\n"
-        "web_routes(api, login_reply(ledger=api.url))\n"
-        f"{setup}\n"
-        "session = Kestrel()\n"
-        "r = session.login(url=api.url, userid=USERID, password='pw', ca_path='c.pfx', ca_password='ca')\n"
-        f"assert r.ok is {ok}, r\n"
-        f"{'session.logout()' if logout else ''}\n"
-        + PEERS_GONE
-    )
-    out = run_script(script, tmp_path)
-    assert (out.returncode, out.stderr) == (0, "")
-
-
-@pytest.mark.parametrize("logout", [False, True], ids=["exit", "logout then exit"])
-@pytest.mark.parametrize("outcome", ["refused", "ok"])
-def test_exit_with_the_scripts_own_daemon_thread_running_is_clean(tmp_path, outcome, logout):
-    """A thread of the script's own, still running at exit, reaches the
-    script's globals, which CPython then never clears: the session held
-    there is no leak, and no leak is reported."""
-    setup, ok = LOGIN_OUTCOMES[outcome]
-    script = (
+# How a script's exit is reached: with the kit's peers closed and their
+# threads gone, so that nanobind's report is made; or with a thread of the
+# script's own still running, which reaches the script's globals, so that
+# CPython never clears them: the session held there is then no leak either.
+ENDINGS = {
+    "peers gone": ("", PEERS_GONE),
+    "own daemon thread": (
         "import threading, time\n"
         "def heartbeat():\n"
         "    while True:\n"
         "        time.sleep(0.05)\n"
-        "threading.Thread(target=heartbeat, daemon=True).start()\n"
-        "from kestrel.kestrel import Kestrel\n"
+        "threading.Thread(target=heartbeat, daemon=True).start()\n", ""),
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+@pytest.mark.parametrize("logout", [False, True], ids=["exit", "logout then exit"])
+@pytest.mark.parametrize("outcome", LOGIN_OUTCOMES)
+def test_exit_after_any_login_outcome_is_clean(tmp_path, outcome, logout, ending):
+    """The login is the script's last web call: whatever it gave, the
+    interpreter exits cleanly and nanobind reports no leaked object."""
+    setup, ok = LOGIN_OUTCOMES[outcome]
+    first, last = ENDINGS[ending]
+    script = (
+        first
+        + "from kestrel.kestrel import Kestrel\n"
         "from kit.login import USERID, login_reply, web_routes\n"
         "from kit.webapi import FakeWebAPI\n"
         "api = FakeWebAPI().__enter__()\n"
@@ -553,6 +542,7 @@ def test_exit_with_the_scripts_own_daemon_thread_running_is_clean(tmp_path, outc
         "r = session.login(url=api.url, userid=USERID, password='pw', ca_path='c.pfx', ca_password='ca')\n"
         f"assert r.ok is {ok}, r\n"
         f"{'session.logout()' if logout else ''}\n"
+        + last
     )
     out = run_script(script, tmp_path)
     assert (out.returncode, out.stderr) == (0, "")
