@@ -39,27 +39,14 @@ struct UserSettings {
 // A name of this module's namespace, looked up at use.
 nb::object ns(const char* name) { return kc::module_attr(MODULE, name); }
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// The UTF-8 bytes of a text; a text that has none (a lone surrogate)
-// raises the interpreter's UnicodeEncodeError.
-std::string utf8(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!bytes) throw nb::python_error();
-    return std::string(bytes, size);
-}
+using kc::client::truthy;
 
 // The text form of a value: a text itself, anything else format(v, "").
 std::string text_of(nb::handle v) {
-    if (PyUnicode_Check(v.ptr())) return utf8(v);
+    if (PyUnicode_Check(v.ptr())) return kc::utf8(v);
     nb::object formatted = nb::steal(PyObject_Format(v.ptr(), nb::str("").ptr()));
     if (!formatted.is_valid()) throw nb::python_error();
-    return utf8(formatted);
+    return kc::utf8(formatted);
 }
 
 nb::object str_of(nb::handle v) { return kc::text(text_of(v)); }
@@ -339,7 +326,7 @@ nb::object login_steps(nb::handle self, nb::handle url, nb::handle userid, nb::h
     nb::object startswith = url.attr("startswith");
     if (!truthy(startswith("http://")) && !truthy(startswith("https://")))
         return login_response(false, nb::str(BAD_URL));
-    std::string url_text = utf8(url);
+    std::string url_text = kc::utf8(url);
     auto [info_at, info_len] = userinfo(url_text);
     std::string info = url_text.substr(info_at, info_len);
     secrets.add(info);

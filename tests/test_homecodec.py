@@ -219,7 +219,6 @@ def test_numbers_accepted(codec, price, qty, kept):
     assert (rec.price, rec.orderqty) == kept and f"\x01{price}\x01{qty}\x01".encode() in plain
 
 
-
 class Digits:
     """A whole number that is not an int, as a numpy integer is: its text is its digits."""
 
@@ -251,6 +250,7 @@ def test_prices_written_as_plain_decimals(codec, price, text):
     seq, _, plain = codec.order_send(m)
     assert plain[50:-1] == HomeCodec().convert_to_bytes(m) and plain[50:-1].split(b"\x01")[9] == text.encode()
     assert signed.split(" ")[9] == text and codec._SeqData[seq].price == price
+
 
 def test_new_order_is_recorded_pending(codec):
     seq, _, _ = codec.order_send(obj=new_order(tradedate="19990101", orderno="X"))
@@ -418,7 +418,6 @@ def test_order_report_that_fails_changes_nothing(codec):
     assert vars(rec) == before
 
 
-
 def test_oversized_quantity_in_a_report_changes_nothing(codec):
     """Refused whole, so the order's later reports and fills still go through."""
     seq, _, _ = codec.order_send(new_order(orderqty=5))
@@ -430,6 +429,7 @@ def test_oversized_quantity_in_a_report_changes_nothing(codec):
     assert vars(rec) == before and snapshot(codec) == maps
     order, _ = codec.parse_match(report301(matchqty="1"), seq)
     assert order is rec and (rec.orderqty, rec.matchqty, rec.nomatchqty) == (5, 1, 4)
+
 
 # --- fill reports --------------------------------------------------------------------------
 

@@ -60,15 +60,20 @@ def clock(monkeypatch):
     return c
 
 
+def bare(name, monkeypatch):
+    """A new client `name` whose module logs into a Log."""
+    module = importlib.import_module(CLIENTS[name][0])
+    monkeypatch.setattr(module, "BackgroundLogger", Log)
+    return getattr(module, CLIENTS[name][1])()
+
+
 class Rig:
     """A started client connected to a frame server, whose link dials again
     only when the test says so; records reports and callbacks."""
 
     def __init__(self, name, server, monkeypatch):
-        module = importlib.import_module(CLIENTS[name][0])
-        monkeypatch.setattr(module, "BackgroundLogger", Log)
         self.server, self.name = server, name
-        self.client = c = getattr(module, CLIENTS[name][1])()
+        self.client = c = bare(name, monkeypatch)
         self.reports, self.ups, self.downs = [], 0, 0
         c.on_error = self.reports.append
         c.on_connected = self._up
@@ -176,9 +181,7 @@ def test_callbacks_that_raise_are_reported_and_the_link_carries_on(rig):
 
 @pytest.mark.parametrize("name", list(CLIENTS))
 def test_handlers_after_close_stay_quiet(name, clock, monkeypatch):
-    module = importlib.import_module(CLIENTS[name][0])
-    monkeypatch.setattr(module, "BackgroundLogger", Log)
-    c = getattr(module, CLIENTS[name][1])()
+    c = bare(name, monkeypatch)
     seen = []
     c.on_error = c.on_connected = c.on_disonnected = lambda *a: seen.append(a)
     c._usersettings = UserSettings(login_reply(**{"auth_" + name: False}))
@@ -193,9 +196,7 @@ def test_handlers_after_close_stay_quiet(name, clock, monkeypatch):
 
 @pytest.mark.parametrize("name", ["homefeed", "overseasdesk"])
 def test_failing_reports_do_not_escape_the_handler(name, clock, monkeypatch):
-    module = importlib.import_module(CLIENTS[name][0])
-    monkeypatch.setattr(module, "BackgroundLogger", Log)
-    c = getattr(module, CLIENTS[name][1])()
+    c = bare(name, monkeypatch)
     c._usersettings = UserSettings(login_reply(**{"auth_" + name: False}))
     c.start()
 
@@ -234,9 +235,7 @@ class ClosingLink:
 
 @pytest.mark.parametrize("name", list(CLIENTS))
 def test_a_close_during_the_channel_login_is_not_reported(name, clock, monkeypatch):
-    module = importlib.import_module(CLIENTS[name][0])
-    monkeypatch.setattr(module, "BackgroundLogger", Log)
-    c = getattr(module, CLIENTS[name][1])()
+    c = bare(name, monkeypatch)
     seen = []
     c.on_error = c.on_connected = lambda *a: seen.append(a)
     c._usersettings = UserSettings(login_reply(**{"auth_" + name: False}))
@@ -256,9 +255,7 @@ class FalseCallable(list):
 
 @pytest.mark.parametrize("name", list(CLIENTS))
 def test_a_callback_that_is_false_is_still_set(name, monkeypatch):
-    module = importlib.import_module(CLIENTS[name][0])
-    monkeypatch.setattr(module, "BackgroundLogger", Log)
-    c = getattr(module, CLIENTS[name][1])()
+    c = bare(name, monkeypatch)
     c._callback(recorder := FalseCallable(), 1, "x")
     c._callback(None, 1)
     assert recorder == [(1, "x")]
@@ -278,9 +275,7 @@ class TickingClock:
 @pytest.mark.parametrize("name", list(CLIENTS))
 def test_a_throttle_of_zero_seconds_still_starts_the_clock_first(name, monkeypatch):
     monkeypatch.setattr(time, "time", TickingClock())
-    module = importlib.import_module(CLIENTS[name][0])
-    monkeypatch.setattr(module, "BackgroundLogger", Log)
-    c = getattr(module, CLIENTS[name][1])()
+    c = bare(name, monkeypatch)
     c.logger, reports = Log(None, None), []
     c.on_error = reports.append
     c._usersettings = UserSettings(login_reply(api_intervalseconds=0))

@@ -281,16 +281,6 @@ inline bool granted(nb::handle flag) {
 
 inline bool enabled(nb::handle self) { return granted(nb::getattr(self, "_enabled")); }
 
-// What start() keeps in `_enabled`: the settings' permission flag itself,
-// so an application reads the value its login reply gave; None is kept as
-// False, so that it denies wherever the flag is tested.  A client whose
-// table asks for it keeps the verdict of `granted()` as a bool instead.
-inline nb::object permission(const Shape& s, nb::handle settings) {
-    nb::object flag = nb::getattr(settings, ("auth_" + std::string(s.prefix)).c_str());
-    if (s.permission_as_bool || flag.is_none()) return nb::bool_(granted(flag));
-    return flag;
-}
-
 // The working directory of the moment followed by "/logs".
 inline nb::object log_directory() {
     nb::object cwd = nb::module_::import_("os").attr("getcwd")();
@@ -321,6 +311,16 @@ inline void annotate(nb::handle cls, std::initializer_list<std::pair<const char*
 // "_default_serverip").
 inline nb::object setting(nb::handle settings, const std::string& prefix, const char* key) {
     return nb::getattr(settings, (prefix + key).c_str());
+}
+
+// What start() keeps in `_enabled`: the settings' permission flag itself,
+// so an application reads the value its login reply gave; None is kept as
+// False, so that it denies wherever the flag is tested.  A client whose
+// table asks for it keeps the verdict of `granted()` as a bool instead.
+inline nb::object permission(const Shape& s, nb::handle settings) {
+    nb::object flag = setting(settings, "auth_", s.prefix);
+    if (s.permission_as_bool || flag.is_none()) return nb::bool_(granted(flag));
+    return flag;
 }
 
 // The initial value of an attribute.
@@ -437,20 +437,26 @@ inline bool truthy(nb::handle v) {
     return r == 1;
 }
 
-inline void log_if_open(nb::handle self, nb::handle text) {
+// `line`, already filtered, to the log while there is one.
+inline void write_if_open(nb::handle self, nb::handle line) {
     nb::object logger = nb::getattr(self, "logger", nb::none());
-    if (!logger.is_none()) logger.attr("log")(filtered(text));
+    if (!logger.is_none()) logger.attr("log")(line);
 }
+
+inline void log_if_open(nb::handle self, nb::handle text) { write_if_open(self, filtered(text)); }
 
 // Whether close() has dropped the settings (perhaps from inside a callback).
 inline bool is_closed(nb::handle self) { return nb::getattr(self, "_usersettings", nb::none()).is_none(); }
 
-// A failure met on the link's thread: `text` to on_error, then to the log.
-// Once the client is closed (a callback may just have closed it) no
-// callback follows: the log alone gets the line.
+// A failure met on the link's thread: `text` to on_error, then to the log,
+// both as the module's log filter leaves it (a signature quoted in a
+// failure stays out of on_error too).  Once the client is closed (a
+// callback may just have closed it) no callback follows: the log alone
+// gets the line.
 inline void report_from_link(nb::handle self, nb::handle text) {
-    if (!is_closed(self)) call_if_set(self, "on_error", text);
-    log_if_open(self, text);
+    nb::object line = filtered(text);
+    if (!is_closed(self)) call_if_set(self, "on_error", line);
+    write_if_open(self, line);
 }
 
 // Runs `body` as a handler: a failure goes to the log, quietly.

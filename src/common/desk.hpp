@@ -471,7 +471,7 @@ inline nb::object strip(nb::handle text) { return text.attr("strip")(); }
 // A failure inside a handler: "<prefix><text>" to on_error (unless a
 // callback closed the client meanwhile), then the log.
 inline void handler_failed(nb::handle self, const char* prefix, const Caught& c) {
-    client::report_from_link(self, mask_signatures(nb::str(prefix) + kc::text(c.text)));
+    client::report_from_link(self, nb::str(prefix) + kc::text(c.text));
 }
 
 // The channel login on every connection: the login frame with the user id,
@@ -535,8 +535,6 @@ inline void deliver(nb::handle self, const char* cb, nb::handle record) {
 }
 
 // Whether close() has dropped the settings (perhaps from a callback).
-inline bool closed(nb::handle self) { return nb::getattr(self, "_usersettings", nb::none()).is_none(); }
-
 // Whether a record's account is one of the user's.
 inline bool held(nb::handle settings, nb::handle record) {
     int r = PySequence_Contains(settings.attr("accounts").ptr(), record.attr("investoracno").ptr());
@@ -599,7 +597,7 @@ inline void on_message(nb::handle self, nb::handle mod, const Stream& st, nb::ha
             nb::handle order = PyTuple_GET_ITEM(items.ptr(), 0), fill = PyTuple_GET_ITEM(items.ptr(), 1);
             if (!held(settings, order)) return;
             deliver(self, "on_reply", order);
-            if (closed(self)) return;  // on_reply closed the client: no callback follows close()
+            if (client::is_closed(self)) return;  // on_reply closed the client: no callback follows close()
             deliver(self, "on_match", fill);
         } else if (equals(function, spec.attr("HOMEDESK_ORDER"))) {
             nb::object code = utf8(raw + RETURN_AT, RETURN_LEN);

@@ -67,10 +67,7 @@ inline void report_quietly(nb::handle self, nb::handle text) {
     Caught c1 = guard([&] {
         if (!client::is_closed(self)) call_if_set(self, "on_error", text);
     });
-    Caught c2 = guard([&] {
-        nb::object logger = nb::getattr(self, "logger", nb::none());
-        if (!logger.is_none()) logger.attr("log")(text);
-    });
+    Caught c2 = guard([&] { client::log_if_open(self, text); });
     (void)c1;
     (void)c2;
 }

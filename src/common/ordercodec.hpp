@@ -330,14 +330,6 @@ public:
 // ---------------------------------------------------------------------------
 // Message texts.
 
-// UTF-8 bytes of a text (strict: a lone surrogate raises).
-inline std::string_view utf8(nb::handle text) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return {p, (size_t)n};
-}
-
 inline bool listed(const std::vector<const char*>& names, const char* f) {
     for (const char* n : names)
         if (std::strcmp(n, f) == 0) return true;
@@ -399,7 +391,7 @@ inline nb::str value_text(const CodecSpec& spec, const char* name, nb::handle v)
     if (PyUnicode_Check(v.ptr())) return nb::borrow<nb::str>(v);
     nb::str t = nb::str(v);
     if (!listed(spec.prices, name)) return t;
-    std::string s(utf8(t));
+    std::string s(kc::utf8_view(t));
     std::string plain = plain_decimal(s);
     if (plain == s) return t;
     return nb::str(plain.data(), plain.size());
@@ -413,7 +405,7 @@ inline nb::str field_text(const CodecSpec& spec, nb::handle obj, const char* nam
 inline nb::str signed_text(const CodecSpec& spec, nb::handle obj) {
     std::string out;
     for (const char* f : spec.signed_text) {
-        out += utf8(field_text(spec, obj, f));
+        out += kc::utf8_view(field_text(spec, obj, f));
         out += ' ';
     }
     return nb::str(out.data(), out.size());
@@ -423,7 +415,7 @@ inline nb::str signed_text(const CodecSpec& spec, nb::handle obj) {
 inline nb::bytes body_bytes(const CodecSpec& spec, nb::handle obj) {
     std::string out;
     for (const char* f : spec.body) {
-        out += utf8(field_text(spec, obj, f));
+        out += kc::utf8_view(field_text(spec, obj, f));
         out += '\x01';
     }
     return nb::bytes(out.data(), out.size());
@@ -481,7 +473,7 @@ inline Checked checked_body(const CodecSpec& spec, nb::handle obj) {
     for (const char* f : spec.body) {
         nb::object v = get(obj, f);
         nb::str t = value_text(spec, f, v);
-        std::string_view s = utf8(t);
+        std::string_view s = kc::utf8_view(t);
         if (has_control(s))
             raise(PyExc_ValueError, std::string("order field '") + f + "' holds a control character");
         bool price = listed(spec.prices, f), qty = listed(spec.quantities, f);
@@ -518,7 +510,7 @@ inline std::string next_seq(Core& core, nb::handle self) {
     nb::object prefix = get(self, "_beginseq");
     if (!PyUnicode_Check(prefix.ptr()))
         raise(PyExc_TypeError, std::string("_beginseq must be text, not ") + Py_TYPE(prefix.ptr())->tp_name);
-    std::string p(utf8(prefix));
+    std::string p(kc::utf8_view(prefix));
     if (p.size() + SEQ_DIGITS > SEQ_FIELD)
         raise(PyExc_OverflowError, "sequence prefix '" + p + "' leaves no room for a serial in the " +
                                        std::to_string(SEQ_FIELD) + "-byte sequence field");
@@ -662,7 +654,8 @@ inline nb::tuple order_send(const CodecSpec& spec, Core& core, nb::handle self, 
     Action action = action_of(msg_value(msg, "exectype"));
     nb::str seq(next_seq(core, self).c_str());
     nb::object service = module_name(spec.module, "ServiceSpec");
-    nb::object framed = service.attr("msg")(service.attr(spec.function), nb::bytes(utf8(seq).data(), utf8(seq).size()), msg.body);
+    std::string_view seq_bytes = kc::utf8_view(seq);
+    nb::object framed = service.attr("msg")(service.attr(spec.function), nb::bytes(seq_bytes.data(), seq_bytes.size()), msg.body);
     nb::object items = nb::steal(PySequence_Tuple(framed.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     if (PyTuple_GET_SIZE(items.ptr()) != 2)

@@ -146,7 +146,7 @@ inline nb::object global_name(PyObject* globals, PyObject* name) {
 
 // The UTF-8 bytes of `s` (a str) for a log line or a message, where any
 // text must show: a character without a UTF-8 form is written as its
-// backslash escape ("\ud800"), as the logger writes such a character.
+// backslash escape ("\ud800"); the logger writes every line so.
 inline std::string shown(nb::handle s) {
     Py_ssize_t n = 0;
     if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, (size_t)n);
@@ -159,13 +159,17 @@ inline std::string shown(nb::handle s) {
 
 // The UTF-8 bytes of `s` (a str) for what is sent, dialled or looked up,
 // where an escape would name something else: a text without a UTF-8 form
-// raises the interpreter's UnicodeEncodeError.
-inline std::string utf8(nb::handle s) {
+// raises the interpreter's UnicodeEncodeError.  The view lives as long as
+// `s`, which keeps its UTF-8 form.
+inline std::string_view utf8_view(nb::handle s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) throw nb::python_error();
-    return std::string(p, (size_t)n);
+    return {p, (size_t)n};
 }
+
+// The same bytes, copied.
+inline std::string utf8(nb::handle s) { return std::string(utf8_view(s)); }
 
 // The same, answering false (and no error set) for a text without a UTF-8
 // form, where such a text is one more invalid value.

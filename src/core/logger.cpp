@@ -186,10 +186,9 @@ struct BackgroundLogger {
     void log(nb::handle value) {
         nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::steal(PyObject_Str(value.ptr()));
         if (!text.is_valid()) throw nb::python_error();
-        nb::object utf8 = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-        if (!utf8.is_valid()) throw nb::python_error();
+        std::string bytes = kc::shown(text);
         std::string line = timestamp();
-        append_escaped(line, PyBytes_AS_STRING(utf8.ptr()), (size_t)PyBytes_GET_SIZE(utf8.ptr()));
+        append_escaped(line, bytes.data(), bytes.size());
         line += '\n';
         if (direct) {  // a forked child: written before log() returns
             nb::gil_scoped_release release;

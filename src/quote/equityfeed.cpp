@@ -197,9 +197,6 @@ void report(nb::handle self, nb::handle line) {
     log(self, line);
 }
 
-// close() drops the settings first; a handler finding none returns quietly.
-bool closed(nb::handle self) { return nb::getattr(self, "_usersettings", nb::none()).is_none(); }
-
 // An item the channel can carry: no control character, no package
 // separator "|" and no end byte 0xAA in its UTF-8 form.  Raises ValueError
 // otherwise.  A non-text item is left for the frame builder to refuse.
@@ -328,7 +325,7 @@ struct Registration {
 nb::object query(nb::handle self, nb::handle item, const Query& q) {
     nb::object result;
     bool timed_out = false, woken = false;
-    const bool was_open = !closed(self);
+    const bool was_open = !kcc::is_closed(self);
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
             nb::object refusal = error_text("MSG011");
@@ -373,7 +370,7 @@ nb::object query(nb::handle self, nb::handle item, const Query& q) {
     });
     // A query that close() woke, or that failed once another thread closed
     // the client, tells nobody but the log.
-    const bool closed_meanwhile = was_open && closed(self);
+    const bool closed_meanwhile = was_open && kcc::is_closed(self);
     if (woken || (c && closed_meanwhile)) {
         log(self, woken ? cat({nb::str(q.prefix), item, nb::str(" -closed")}) : nb::object(kc::text(q.error + c.text)));
         return make_result(q, false, kc::feed::closed_refusal(SHAPE.module), nb::none());
@@ -490,7 +487,7 @@ nb::object make_record(nb::handle cls, MakeData& make_data, Fast& fast) {
 // builds (`ncols` of them), or `fast(cls)` straight from their bytes.
 template <typename MakeData, typename Fast>
 void package(nb::handle self, bool reply, int r, Py_ssize_t ncols, MakeData&& make_data, Fast&& fast) {
-    if (closed(self)) throw ClosedMidFrame();
+    if (kcc::is_closed(self)) throw ClosedMidFrame();
     if (reply) {
         nb::object cls = ns(route_names[r].record);
         route_reply(self, r, make_record(cls, make_data, fast));
@@ -613,9 +610,9 @@ void handle_frame(nb::handle self, nb::handle message) {
 }
 
 void on_message(nb::handle self, nb::handle message) {
-    if (closed(self)) return;
+    if (kcc::is_closed(self)) return;
     kc::Caught c = kc::guard([&] { handle_frame(self, message); });
-    if (!c || closed(self)) return;
+    if (!c || kcc::is_closed(self)) return;
     nb::str line = kc::text("tcpclient_on_message -Exception " + c.text);
     kcc::handler(self, "tcpclient_on_message", [&] { report(self, line); });
 }

@@ -66,6 +66,15 @@ void detail(PyObject* data, PyObject* prices, PyObject* qtys, kc::quote::Convert
     }
 }
 
+// A new empty list, the next value of the record (which owns it).
+template <std::size_t N>
+PyObject* new_list(kc::quote::Values<N>& vals) {
+    PyObject* list = PyList_New(0);
+    if (!list) kc::quote::raise();
+    vals.push(list);
+    return list;
+}
+
 // The eight trade fields, then the detail of the matches, always in two new
 // lists.
 void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
@@ -74,12 +83,8 @@ void trade_init(const RecordSpec& s, PyObject* self, PyObject* const* argv) {
     kc::quote::Values<std::size(kTrade) + 2> vals(self);
     kc::quote::Converter cv;
     kc::quote::fill_all(s, vals, kTrade, data, nullptr, cv);
-    PyObject* prices = PyList_New(0);
-    if (!prices) kc::quote::raise();
-    vals.push(prices);
-    PyObject* qtys = PyList_New(0);
-    if (!qtys) kc::quote::raise();
-    vals.push(qtys);
+    PyObject* prices = new_list(vals);
+    PyObject* qtys = new_list(vals);
     if (PyList_GET_SIZE(data) >= 12) detail(data, prices, qtys, cv);
     vals.store(kc::quote::store_of(s));
 }
@@ -92,12 +97,8 @@ void trade_slices(const RecordSpec& s, PyObject* self, const kc::slices::Contrac
     kc::quote::Converter cv;
     kc::slices::Reader in(f, n, contract, cv);
     kc::quote::fill_all(s, vals, kTrade, in);
-    PyObject* prices = PyList_New(0);
-    if (!prices) kc::quote::raise();
-    vals.push(prices);
-    PyObject* qtys = PyList_New(0);
-    if (!qtys) kc::quote::raise();
-    vals.push(qtys);
+    PyObject* prices = new_list(vals);
+    PyObject* qtys = new_list(vals);
     if (n >= 12) {
         long long count = in.count(9);
         for (long long i = 0; i < count; ++i) {
