@@ -284,7 +284,8 @@ void init(nb::handle self) {
     nb::setattr(self, "test_mode", nb::bool_(false));
     kc::client::set_none(self, {"_usersettings", "logger", "webcaller"});
     for (const ClientRow* c : STARTED) nb::setattr(self, c->attr, ns(c->cls)());
-    nb::module_::import_("builtins").attr("print")(nb::str("The package version is ") + str_of(ns("__version__")));
+    kc::call_waiting(nb::module_::import_("builtins").attr("print"),
+                     nb::make_tuple(nb::str("The package version is ") + str_of(ns("__version__"))));
 }
 
 // ---------------------------------------------------------------------------

@@ -52,11 +52,11 @@ assert daemon_threads_ended()
 """
 
 
-def run(code, *args, timeout=60):
-    """Runs PRELUDE then `code` in a fresh interpreter in a temporary working
-    directory; returns (returncode, stdout, stderr)."""
+def run(code, *args, timeout=60, epilogue=EPILOGUE):
+    """Runs PRELUDE, `code` then `epilogue` in a fresh interpreter in a
+    temporary working directory; returns (returncode, stdout, stderr)."""
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code) + EPILOGUE, *args],
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code) + epilogue, *args],
                           capture_output=True, text=True, timeout=timeout, env=env, cwd=os.getcwd())
     return proc.returncode, proc.stdout, proc.stderr
 
@@ -189,3 +189,40 @@ def test_a_session_dropped_inside_its_own_callback_while_logged_in():
     rc, out, err = run(code)
     assert (rc, out.splitlines()[-1:]) == (0, ["ok"]), err
     assert "leaked" not in err and "Traceback" not in err, err
+
+
+# Calls of the application's that wait inside the package: for a snapshot
+# reply that the server never sends, or for a web reply that comes too late.
+WAITING_CALLS = {
+    "homefeed query": "session.homefeed.query_tick_data_trade('TXF')",
+    "equityfeed query": "session.equityfeed.query_tick_data('2330')",
+    "overseasfeed query": "session.overseasfeed.query_tick_data_trade('CME', 'ES', '202503', '5200', 'C')",
+    "ledger query": "session.homeledger.get_margin('1234567', 'NTD')",
+}
+
+
+@pytest.mark.parametrize("call", WAITING_CALLS)
+def test_an_exit_while_daemon_threads_wait_inside_the_package(call):
+    # The interpreter ends such threads as it finalizes, whenever they ask
+    # for the GIL back: never inside the package's frames.  Short time-outs
+    # keep them asking.
+    code = """
+        api.route("/WS_GetJson", text="late", delay=0.05)
+        session.homeledger.webcaller.timeout = 0.01
+        for name in ("homefeed", "equityfeed", "overseasfeed"):
+            getattr(session, name).timeoutinterval = 0.002
+        calls = []
+
+        def ask():
+            while True:
+                calls.append(CALL)
+
+        for _ in range(4):
+            threading.Thread(target=ask, daemon=True).start()
+        assert wait_until(lambda: len(calls) > 20)
+        time.sleep(float(sys.argv[1]))
+        print("ok")
+    """.replace("CALL", WAITING_CALLS[call])
+    for end in ("0.01", "0.05", "0.1"):
+        rc, out, err = run("import threading\n" + textwrap.dedent(code), end, epilogue="")
+        assert (rc, err, "ok" in out) == (0, "", True), end  # the ledger's limiter prints too

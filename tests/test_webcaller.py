@@ -5,6 +5,7 @@ import os
 import random
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import urllib.parse
@@ -350,6 +351,63 @@ def test_a_script_whose_last_act_is_a_web_call_exits_cleanly(api, last):
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                               env=dict(os.environ, PYTHONFAULTHANDLER="1"))
         assert (proc.returncode, proc.stderr) == (0, "")
+
+
+# Daemon threads of an application, inside web calls to a server that
+# accepts and never answers, while the main thread ends shortly before or
+# after the calls' time-out (argv[1] seconds).
+DAEMONS_IN_CALLS_AT_EXIT = """
+import socket, sys, threading, time
+from kestrel.core.webcaller import WebCaller
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(8)
+url = "http://127.0.0.1:%d" % srv.getsockname()[1]
+for _ in range(4):
+    threading.Thread(target=lambda: WebCaller(url, "", timeout=0.5).post("/x", {}), daemon=True).start()
+time.sleep(float(sys.argv[1]))
+"""
+
+
+def test_an_exit_while_daemon_threads_are_inside_web_calls_is_clean():
+    # The interpreter ends such threads as it finalizes: it must never end
+    # one inside the web caller, nor may a watchdog wait for it then.
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    ends = [0.44 + 0.12 * i / 23 for i in range(24)]
+    for batch in range(0, len(ends), 4):
+        procs = [subprocess.Popen([sys.executable, "-c", DAEMONS_IN_CALLS_AT_EXIT, "%.3f" % end], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for end in ends[batch:batch + 4]]
+        for end, proc in zip(ends[batch:batch + 4], procs):
+            out, err = proc.communicate(timeout=60)
+            assert (proc.returncode, err) == (0, ""), f"ended at {end:.3f} s"
+
+
+def test_a_daemon_thread_whose_call_never_returns_lets_the_interpreter_exit(tmp_path):
+    # A call that the exit cannot cut short (no socket to shut: here a
+    # stand-in library that keeps waking for the GIL) is still inside the
+    # web caller when the interpreter finalizes: its thread is left parked
+    # and the process exits cleanly.
+    code = textwrap.dedent("""
+        import threading, time, types
+        import kestrel.core.webcaller as wc
+
+        class Session:
+            adapters = {}
+            def post(self, *args, **kwargs):
+                while True:
+                    time.sleep(0.001)
+            def close(self):
+                pass
+
+        wc.requests = types.SimpleNamespace(Session=Session, exceptions=types.SimpleNamespace(Timeout=TimeoutError))
+        for _ in range(4):
+            threading.Thread(target=lambda: wc.WebCaller("http://x", "", timeout=None).post("/x", {}),
+                             daemon=True).start()
+        time.sleep(0.1)
+        print("done")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONFAULTHANDLER="1"))
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "done\n", "")
 
 
 def test_tls_certificate_is_verified(monkeypatch):

@@ -179,7 +179,9 @@ Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::han
     nb::list gate = nb::borrow<nb::list>(nb::getattr(self, GATES)[stream]);
     nb::object lock = gate[0];
     Exchange out;
-    if (!nb::cast<bool>(lock.attr("acquire")(true, forever ? nb::float_(-1.0) : left()))) {
+    nb::object acquired =
+        kc::call_waiting(lock.attr("acquire"), nb::make_tuple(true, forever ? nb::float_(-1.0) : left()));
+    if (!nb::cast<bool>(acquired)) {
         out.timed_out = true;
         return out;
     }
@@ -202,7 +204,7 @@ Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::han
         for (;;) {
             nb::object item;
             try {
-                item = queue.attr("get")(true, left());
+                item = kc::call_waiting(queue.attr("get"), nb::make_tuple(true, left()));
             } catch (nb::python_error& e) {
                 if (!e.matches(empty)) throw;
                 // This request is owed a reply now, unless its own reply may
@@ -309,7 +311,9 @@ struct Registrations {
 
 class Registering {
 public:
-    explicit Registering(const Registrations& r) : lock_(r.lock) { lock_.attr("acquire")(); }
+    explicit Registering(const Registrations& r) : lock_(r.lock) {
+        kc::call_waiting(lock_.attr("acquire"), nb::make_tuple());
+    }
     ~Registering() {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);  // released while an error may be on its way out

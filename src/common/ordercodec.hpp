@@ -196,7 +196,7 @@ class MapsLock {
 public:
     explicit MapsLock(Core& core) : lock_(core.maps, std::defer_lock) {
         if (!lock_.try_lock()) {
-            nb::gil_scoped_release unlocked;
+            kc::released unlocked;
             lock_.lock();
         }
     }

@@ -6,6 +6,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -16,6 +19,70 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace kc {
+
+// ---------------------------------------------------------------------------
+// Threads that the interpreter ends at its exit
+
+// Once the interpreter finalizes, CPython (before 3.14) ends every other
+// thread that asks for the GIL with pthread_exit().  In a thread of pure
+// Python that is harmless; but its forced unwind would run through our
+// frames too: their destructors would touch Python objects without the GIL,
+// a destructor that takes the GIL back (a noexcept frame) ends the process
+// with std::terminate, and so does nanobind's dispatch, which catches every
+// exception and returns.  So wherever a thread in the package takes the GIL
+// back or waits inside Python, it stops such an unwind where it starts and
+// parks the thread for good, as CPython 3.14 itself does: the interpreter
+// will never run that thread again, and the process's exit ends it.
+[[noreturn]] inline void park() {
+    for (;;) ::pause();
+}
+
+// Takes the GIL back after PyEval_SaveThread(): `ts` is the thread state
+// it returned.  Returns only while the interpreter still runs this thread.
+inline void retake(PyThreadState* ts) noexcept {
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+}
+
+// PyGILState_Ensure() for a thread of our own, on the same terms.
+inline PyGILState_STATE ensure_gil() noexcept {
+    try {
+        return PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+}
+
+// Lets the GIL go for its scope, as nb::gil_scoped_release does, and takes
+// it back through retake().
+class released {
+public:
+    released() noexcept : ts_(PyEval_SaveThread()) {}
+    ~released() { retake(ts_); }
+    released(const released&) = delete;
+    released& operator=(const released&) = delete;
+
+private:
+    PyThreadState* ts_;
+};
+
+// fn(*args, **kwargs) (`kwargs` may be null) for a call that may wait:
+// for a reply, on a queue or a lock.  The call lets the GIL go while it
+// waits, and an application's daemon thread may still be inside it when
+// the interpreter exits.
+inline nb::object call_waiting(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
+    PyObject* r;
+    try {
+        r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 // ---------------------------------------------------------------------------
 // Module start-up
@@ -212,7 +279,9 @@ struct Caught {
 
 // Runs `f`, catching Python's Exception and every C++ exception.
 // BaseException that is not an Exception (KeyboardInterrupt, SystemExit,
-// GeneratorExit) passes through untouched.  Needs the GIL.
+// GeneratorExit) passes through untouched.  A thread that the exiting
+// interpreter ends inside `f` is parked (see park()), never reported.
+// Needs the GIL.
 template <typename F>
 Caught guard(F&& f) {
     Caught c;
@@ -224,6 +293,8 @@ Caught guard(F&& f) {
         c.error = nb::borrow(e.value());
         try {
             c.text = str(c.error);
+        } catch (abi::__forced_unwind&) {
+            park();
         } catch (...) {  // str() itself failed
             PyErr_Clear();
             c.text = "<unprintable exception>";
@@ -236,6 +307,8 @@ Caught guard(F&& f) {
         c.failed = true;
         c.text = e.what();
         c.error = nb::none();
+    } catch (abi::__forced_unwind&) {
+        park();
     } catch (...) {
         c.failed = true;
         c.text = "unknown error";

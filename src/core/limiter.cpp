@@ -67,6 +67,8 @@ NB_MODULE(limiter, m) {
              "counted), False when the window's maximum is reached.")
         .def(
             "onTracem",
-            [](nb::handle, nb::handle message) { nb::module_::import_("builtins").attr("print")(message); },
+            [](nb::handle, nb::handle message) {  // the write may wait (a pipe, a terminal)
+                kc::call_waiting(nb::module_::import_("builtins").attr("print"), nb::make_tuple(message));
+            },
             "message"_a.none(), "Write one trace line to standard output.");
 }

@@ -136,7 +136,7 @@ struct BackgroundLogger {
         path = dir + "/" + fs_path(file_name);
         {
             // Opening may block (a FIFO waits for its reader): other threads run.
-            nb::gil_scoped_release release;
+            kc::released release;
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         }
         if (fd < 0) {
@@ -191,7 +191,7 @@ struct BackgroundLogger {
         append_escaped(line, bytes.data(), bytes.size());
         line += '\n';
         if (direct) {  // a forked child: written before log() returns
-            nb::gil_scoped_release release;
+            kc::released release;
             std::lock_guard<std::mutex> g(mu);
             if (!stopping) write_all(line);
             return;
@@ -259,7 +259,7 @@ void after_fork_in_child() {
 }
 
 void close_released(BackgroundLogger& self) {
-    nb::gil_scoped_release release;
+    kc::released release;
     self.close();
 }
 
@@ -288,7 +288,7 @@ NB_MODULE(logger, m) {
             std::lock_guard<std::mutex> g(live_mu);
             open.assign(live.begin(), live.end());
         }
-        nb::gil_scoped_release release;
+        kc::released release;
         for (auto* l : open) l->close();
     }));
     nb::module_::import_("os").attr("register_at_fork")(

@@ -649,7 +649,11 @@ struct Core : std::enable_shared_from_this<Core> {
         dispatch_id = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), "kestrel-calls");
         Batch work;
-        PyGILState_STATE state = PyGILState_Ensure();
+        // The GIL is taken through kc::ensure_gil() and kc::retake(), and a
+        // callback that the exiting interpreter ends parks the thread (see
+        // kc::park()): links still open then were opened after the exit
+        // step that closes them all.
+        PyGILState_STATE state = kc::ensure_gil();
         PyThreadState* ts = PyEval_SaveThread();
         for (;;) {
             {
@@ -664,19 +668,23 @@ struct Core : std::enable_shared_from_this<Core> {
                 std::swap(work, pending);
             }
             if (throttled.exchange(false)) wake();
-            PyEval_RestoreThread(ts);
-            if (PyObject* owner = strong(owner_ref)) {
-                for (const Event& e : work.events) {
-                    if (closed) break;
-                    deliver(owner, callback_names[(int)e.kind], e, work.arena);
+            kc::retake(ts);
+            try {
+                if (PyObject* owner = strong(owner_ref)) {
+                    for (const Event& e : work.events) {
+                        if (closed) break;
+                        deliver(owner, callback_names[(int)e.kind], e, work.arena);
+                    }
+                    Py_DECREF(owner);  // may free the client, which then closes this core
                 }
-                Py_DECREF(owner);  // may free the client, which then closes this core
+            } catch (abi::__forced_unwind&) {
+                kc::park();
             }
             ts = PyEval_SaveThread();
             work.clear();
         }
         drop_d_fd();
-        PyEval_RestoreThread(ts);
+        kc::retake(ts);
         Py_DECREF(owner_ref);
         PyGILState_Release(state);
         std::lock_guard<std::mutex> g(done_mu);
@@ -821,7 +829,7 @@ struct Core : std::enable_shared_from_this<Core> {
         stop();
         if (!started) return;
         bool inside = on_dispatching_thread;
-        nb::gil_scoped_release release;
+        kc::released release;
         std::unique_lock<std::mutex> g(done_mu);
         done_cv.wait(g, [&] { return link_done && (inside || dispatch_done); });
     }
@@ -919,7 +927,7 @@ void sendall(Socket& s, nb::handle frame) {
     if (PyObject_GetBuffer(frame.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
     int rc;
     {
-        nb::gil_scoped_release release;
+        kc::released release;
         rc = s.core->send_frame((const char*)view.buf, (size_t)view.len);
     }
     PyBuffer_Release(&view);

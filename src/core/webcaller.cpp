@@ -10,18 +10,25 @@
 // hold the call for as long as it drips.  Each call runs in a session of its
 // own whose connections list every socket they dial; a watchdog thread shuts
 // those sockets down when the time is up, and the call then fails as a
-// time-out.  The watchdog is joined before the call returns: no thread of a
-// call outlives it, so a script may exit right after its last call.
+// time-out.  The watchdog never takes the GIL and is joined before the call
+// returns: no thread of a call outlives it, so a script may exit right after
+// its last call.  An application's daemon threads may still be inside calls
+// when the interpreter exits: those calls are cut and have returned before
+// it finalizes.
 #include "common/records.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -70,27 +77,6 @@ nb::object status_is_200(nb::handle reply, bool& ok) {
     return status;
 }
 
-// Runs `body`, which returns the HttpResponse of a request that got through,
-// and turns every ordinary failure into the failure response: the library's
-// time-out into "Timeout", anything else into the text of the error.
-template <typename F>
-nb::object guarded(F&& body) {
-    nb::object result;
-    kc::Caught c = kc::guard([&] { result = body(); });
-    if (!c) return result;
-    kc::Caught check = kc::guard([&] {
-        nb::object timeout = module_name("requests").attr("exceptions").attr("Timeout");
-        int is_timeout = c.error.is_valid() && !c.error.is_none()
-                             ? PyObject_IsInstance(c.error.ptr(), timeout.ptr())
-                             : 0;
-        if (is_timeout < 0) throw nb::python_error();
-        result = is_timeout ? response(false, nb::str(""), nb::str("Timeout"), nb::none())
-                            : response(false, nb::str(""), kc::text(c.text), nb::none());
-    });
-    if (check) result = response(false, nb::str(""), kc::text(c.text), nb::none());
-    return result;
-}
-
 // JSON text as the web API expects it: the json module's defaults (ASCII
 // only, ", " and ": " separators, members in their own order).
 nb::object json_text(nb::handle value) { return module_name("json").attr("dumps")(value); }
@@ -106,18 +92,151 @@ nb::str time_of_day() {
 }
 
 // ---------------------------------------------------------------------------
-// The whole call within its time-out
+// The whole call within its time-out, and the interpreter's exit
 
-// The sockets that the call running on this thread has dialled so far (a
-// list), or null outside a call.
-thread_local PyObject* call_sockets = nullptr;
+// One web call in flight, from the moment it enters the module until it
+// returns.  The sockets that it dials are listed as duplicates of their
+// descriptors: shutting a duplicate down shuts the socket down for every
+// descriptor of it, needs no Python (so neither the watchdog nor the exit
+// step ever waits for the GIL), and can never reach another socket that
+// took the number of a closed one, because the duplicate keeps the socket,
+// and its number, until the call ends.
+class Call {
+public:
+    Call();
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // Bounds the call: past `seconds` the watchdog cuts it.
+    void arm(double seconds) {
+        watchdog_ = std::thread([this, seconds] { watch(seconds); });
+    }
+
+    // Lists a socket that the call dialled (its descriptor `fd`); a call
+    // already cut shuts it down at once.  Raises OSError when no duplicate
+    // can be made.
+    void add(int fd) {
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        fds_.push_back(copy);
+        if (cut_) ::shutdown(copy, SHUT_RDWR);
+    }
+
+    // The time is up, or the interpreter exits: every listed socket is shut
+    // down, so that a read or a send blocked on it returns at once, and so
+    // is every socket listed later.
+    void cut() {
+        std::lock_guard<std::mutex> g(mu_);
+        cut_locked();
+    }
+
+    // Ends the watch and says whether the call was cut.  The watchdog never
+    // takes the GIL, so it is joined with the GIL held.
+    bool finish() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (watchdog_.joinable()) watchdog_.join();
+        std::lock_guard<std::mutex> g(mu_);
+        return cut_;
+    }
+
+private:
+    void cut_locked() {
+        if (!cut_)
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        cut_ = true;
+    }
+
+    void watch(double seconds) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) cut_locked();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<int> fds_;  // duplicates of the dialled sockets, closed when the call ends (under mu_)
+    bool done_ = false;     // the call has returned from the network (under mu_)
+    bool cut_ = false;      // the time ran out, or the interpreter exits (under mu_)
+    std::thread watchdog_;  // the deadline's, when the call is bounded
+};
+
+// The calls in flight, for the exit step below.  Never destroyed: a thread
+// may still be leaving a call while the process exits.
+struct Calls {
+    std::mutex mu;
+    std::condition_variable left;  // a call has ended
+    std::set<Call*> live;
+    bool exiting = false;          // the exit step has run
+    std::thread::id exit_thread;   // the thread that ran it, and finalizes
+};
+Calls& calls = *new Calls;
+
+Call::Call() {
+    std::lock_guard<std::mutex> g(calls.mu);
+    calls.live.insert(this);
+    // A call that a daemon thread starts while the interpreter exits would
+    // still be running when it finalizes: it is cut from the start.
+    if (calls.exiting && std::this_thread::get_id() != calls.exit_thread) cut_ = true;
+}
+
+Call::~Call() {
+    finish();
+    for (int fd : fds_) ::close(fd);
+    std::lock_guard<std::mutex> g(calls.mu);
+    calls.live.erase(this);
+    calls.left.notify_all();
+}
+
+// The longest that the interpreter's exit waits for the calls in flight.  A
+// call that is cut returns at once, unless it is still looking up or
+// dialling its host; such a call stays safe past the wait (see
+// kc::call_waiting), only its thread is left parked.
+const std::chrono::seconds EXIT_WAIT{1};
+
+// Runs at exit, before the interpreter finalizes: every call in flight (an
+// application's daemon threads may be inside some) is cut and has ended
+// before the interpreter ends those threads, so that none is ended inside
+// this module's frames.
+void end_calls_at_exit() {
+    {
+        std::lock_guard<std::mutex> g(calls.mu);
+        calls.exiting = true;
+        calls.exit_thread = std::this_thread::get_id();
+        for (Call* c : calls.live) c->cut();
+    }
+    kc::released unlocked;  // the calls need the GIL to return
+    std::unique_lock<std::mutex> g(calls.mu);
+    calls.left.wait_for(g, EXIT_WAIT, [] { return calls.live.empty(); });
+}
+
+// os.register_at_fork hooks: a forked child has none of the parent's other
+// threads, and so none of their calls; the child's exit must never cut
+// sockets that it shares with the parent.
+void before_fork() { calls.mu.lock(); }
+void after_fork_in_parent() { calls.mu.unlock(); }
+void after_fork_in_child() {
+    new (&calls.mu) std::mutex();
+    new (&calls.left) std::condition_variable();
+    calls.live.clear();
+}
+
+// The call running on this thread, or null outside a call.
+thread_local Call* current_call = nullptr;
 
 // `sock` of the connection classes below: every socket that urllib3 or
-// http.client gives the connection is listed in call_sockets as it is set.
-// The connection may drop the attribute later (http.client does so once the
-// headers of a reply on a closing connection are in, while the body is still
-// read from the socket), so the watchdog shuts what was dialled, not what
-// the connection holds at the deadline.
+// http.client gives the connection is listed in the current call as it is
+// set.  The connection may drop the attribute later (http.client does so
+// once the headers of a reply on a closing connection are in, while the
+// body is still read from the socket), so the call cuts what was dialled,
+// not what the connection holds at the deadline.
 nb::object listing_sock() {
     nb::object getter = nb::cpp_function(
         [](nb::handle self) -> nb::object {
@@ -130,8 +249,9 @@ nb::object listing_sock() {
     nb::object setter = nb::cpp_function(
         [](nb::handle self, nb::handle sock) {
             nb::getattr(self, "__dict__")["sock"] = sock;
-            if (call_sockets && !sock.is_none() && PyList_Append(call_sockets, sock.ptr()) != 0)
-                throw nb::python_error();
+            if (!current_call || sock.is_none()) return;
+            int fd = nb::cast<int>(sock.attr("fileno")());
+            if (fd >= 0) current_call->add(fd);
         },
         nb::name("sock"), "self"_a, "sock"_a.none());
     return nb::module_::import_("builtins").attr("property")(getter, setter);
@@ -184,91 +304,16 @@ double total_seconds(nb::handle timeout) {
     return -1;
 }
 
-// Shuts down every listed socket that is still open, so that a read or a
-// send blocked on it returns at once.  Runs with the GIL, which a socket's
-// close() needs to retire its descriptor: a descriptor read here cannot be
-// closed and reused before shutdown() is done, and a socket closed before
-// gives -1.
-void shut_sockets(PyObject* sockets) {
-    for (nb::handle sock : nb::handle(sockets)) {
-        PyObject* fd = PyObject_CallMethod(sock.ptr(), "fileno", nullptr);
-        if (!fd) {
-            PyErr_Clear();
-            continue;
-        }
-        long n = PyLong_AsLong(fd);
-        Py_DECREF(fd);
-        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-        if (n >= 0) ::shutdown((int)n, SHUT_RDWR);
-    }
-}
-
-// The watchdog of one call: a thread of its own, joined before the call
-// returns, so that no thread of the call is left running native code when
-// the interpreter exits right after it.  It waits without the GIL and
-// takes it only to shut the call's sockets.
-class Watchdog {
-public:
-    // `sockets` is the call's list; the caller keeps it alive until join().
-    Watchdog(double seconds, PyObject* sockets) : sockets_(sockets) {
-        thread_ = std::thread([this, seconds] { watch(seconds); });
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    ~Watchdog() { join(); }
-
-    // Ends the watch and waits for the thread, with the GIL released; says
-    // whether the time ran out before.  Safe to call more than once.
-    bool join() {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) {
-            nb::gil_scoped_release unlocked;
-            thread_.join();
-        }
-        return fired_;
-    }
-
-private:
-    void watch(double seconds) {
-        std::unique_lock<std::mutex> lock(mu_);
-        auto done = [this] { return done_; };
-        if (cv_.wait_for(lock, std::chrono::duration<double>(seconds), done)) return;
-        fired_ = true;
-        // Until the call returns: a connection still being dialled when
-        // the time ran out is shut once it stands.
-        while (!done_) {
-            lock.unlock();  // never wait for the GIL holding a lock the caller wants
-            {
-                nb::gil_scoped_acquire gil;
-                shut_sockets(sockets_);
-            }
-            lock.lock();
-            cv_.wait_for(lock, std::chrono::milliseconds(50), done);
-        }
-    }
-
-    PyObject* sockets_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;   // the call has returned (under mu_)
-    bool fired_ = false;  // the time ran out first (set under mu_, read after the join)
-    std::thread thread_;
-};
-
 // Longest bound that the watchdog waits for; beyond it a call is unbounded
 // as a whole (and std::chrono's arithmetic stays in range).
 const double LONGEST_BOUND = 365.0 * 24 * 3600;
 
-// Runs send(session) in a session of its own, bounded by the caller's
-// time-out as a whole; past it, the call raises requests' Timeout, even when
-// the library returned a reply: a reply cut short by the shutdown may look
-// whole (a body read up to the close of the connection).
-template <typename F>
-nb::object within_timeout(nb::handle self, F&& send) {
+// session.<method>(*args, **kwargs) in a session of its own, bounded by the
+// caller's time-out as a whole; past it, the call raises requests' Timeout,
+// even when the library returned a reply: a reply cut short by the shutdown
+// may look whole (a body read up to the close of the connection).  A call
+// cut by the interpreter's exit fails the same way.
+nb::object within_timeout(nb::handle self, Call& call, const char* method, nb::handle args, nb::handle kwargs) {
     double total = total_seconds(self.attr("timeout"));
     nb::object requests = module_name("requests");
     nb::object session = requests.attr("Session")();
@@ -278,18 +323,17 @@ nb::object within_timeout(nb::handle self, F&& send) {
     for (nb::handle adapter : session.attr("adapters").attr("values")())
         if (nb::hasattr(adapter, "poolmanager")) adapter.attr("poolmanager").attr("pool_classes_by_scheme") = pools;
 
-    nb::list sockets;
-    std::optional<Watchdog> watchdog;
-    if (total >= 0 && total <= LONGEST_BOUND) watchdog.emplace(total, sockets.ptr());
+    if (total >= 0 && total <= LONGEST_BOUND) call.arm(total);
+    nb::object send = session.attr(method);
 
-    PyObject* outer = call_sockets;
-    call_sockets = sockets.ptr();
-    // Whether the time ran out; the watchdog is gone once this returns.
+    Call* outer = current_call;
+    current_call = &call;
+    // Whether the call was cut; the watchdog is gone once this returns.
     auto finish = [&] {
-        call_sockets = outer;
-        bool fired = watchdog && watchdog->join();
+        current_call = outer;
+        bool cut = call.finish();
         kc::guard([&] { session.attr("close")(); });
-        return fired;
+        return cut;
     };
     auto timed_out = [&] {
         nb::object timeout = requests.attr("exceptions").attr("Timeout");
@@ -300,13 +344,36 @@ nb::object within_timeout(nb::handle self, F&& send) {
     };
     nb::object reply;
     try {
-        reply = send(session);
+        reply = kc::call_waiting(send, args, kwargs);
     } catch (...) {
         if (!finish()) throw;
         timed_out();
     }
     if (finish()) timed_out();
     return reply;
+}
+
+// Runs `body(call)`, which returns the HttpResponse of a request that got
+// through, and turns every ordinary failure into the failure response: the
+// library's time-out into "Timeout", anything else into the text of the
+// error.  `call` stands for the whole web call until it returns.
+template <typename F>
+nb::object guarded(F&& body) {
+    Call call;
+    nb::object result;
+    kc::Caught c = kc::guard([&] { result = body(call); });
+    if (!c) return result;
+    kc::Caught check = kc::guard([&] {
+        nb::object timeout = module_name("requests").attr("exceptions").attr("Timeout");
+        int is_timeout = c.error.is_valid() && !c.error.is_none()
+                             ? PyObject_IsInstance(c.error.ptr(), timeout.ptr())
+                             : 0;
+        if (is_timeout < 0) throw nb::python_error();
+        result = is_timeout ? response(false, nb::str(""), nb::str("Timeout"), nb::none())
+                            : response(false, nb::str(""), kc::text(c.text), nb::none());
+    });
+    if (check) result = response(false, nb::str(""), kc::text(c.text), nb::none());
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,13 +390,13 @@ void webcaller_init(nb::handle self, nb::handle url, nb::handle path, nb::handle
 }
 
 nb::object webcaller_post(nb::handle self, nb::handle route, nb::handle data) {
-    return guarded([&] {
+    return guarded([&](Call& call) {
         nb::object url = self.attr("url") + self.attr("path") + route;
-        nb::object body = json_text(data);
-        nb::object reply = within_timeout(self, [&](nb::handle session) {
-            return session.attr("post")(url, "data"_a = body, "headers"_a = headers("application/json"),
-                                        "timeout"_a = self.attr("timeout"));
-        });
+        nb::dict kwargs;
+        kwargs["data"] = json_text(data);
+        kwargs["headers"] = headers("application/json");
+        kwargs["timeout"] = self.attr("timeout");
+        nb::object reply = within_timeout(self, call, "post", nb::make_tuple(url), kwargs);
         bool ok;
         nb::object status = status_is_200(reply, ok);
         if (ok) return response(true, status, nb::str(""), reply);
@@ -338,7 +405,7 @@ nb::object webcaller_post(nb::handle self, nb::handle route, nb::handle data) {
 }
 
 nb::object webcaller_query(nb::handle self, nb::handle fucntion, nb::handle request) {
-    return guarded([&] {
+    return guarded([&](Call& call) {
         nb::dict head;
         head["TIME"] = time_of_day();
         head["FUNCTION"] = fucntion;
@@ -353,11 +420,11 @@ nb::object webcaller_query(nb::handle self, nb::handle fucntion, nb::handle requ
         form["data"] = json_text(envelope);
 
         nb::object url = self.attr("url") + self.attr("path");
-        nb::object reply = within_timeout(self, [&](nb::handle session) {
-            return session.attr("post")(url, "data"_a = form,
-                                        "headers"_a = headers("application/x-www-form-urlencoded"),
-                                        "timeout"_a = self.attr("timeout"));
-        });
+        nb::dict kwargs;
+        kwargs["data"] = form;
+        kwargs["headers"] = headers("application/x-www-form-urlencoded");
+        kwargs["timeout"] = self.attr("timeout");
+        nb::object reply = within_timeout(self, call, "post", nb::make_tuple(url), kwargs);
         bool ok;
         nb::object status = status_is_200(reply, ok);
         if (!ok) return response(false, status, reply.attr("text"), nb::none());
@@ -374,12 +441,13 @@ nb::object webcaller_query(nb::handle self, nb::handle fucntion, nb::handle requ
 }
 
 nb::object webcaller_connect_test(nb::handle self) {
-    return guarded([&] {
+    return guarded([&](Call& call) {
         // scheme:, "", host[:port], path... -> scheme://host[:port]
         nb::object pieces = self.attr("url").attr("split")("/");
         nb::object target = pieces[0] + nb::str("//") + pieces[2];
-        nb::object reply = within_timeout(
-            self, [&](nb::handle session) { return session.attr("head")(target, "timeout"_a = self.attr("timeout")); });
+        nb::dict kwargs;
+        kwargs["timeout"] = self.attr("timeout");
+        nb::object reply = within_timeout(self, call, "head", nb::make_tuple(target), kwargs);
         bool ok;
         nb::object status = status_is_200(reply, ok);
         return response(ok, status, nb::str(""), nb::none());
@@ -421,6 +489,11 @@ NB_MODULE(webcaller, m) {
                      {{"ok", "bool"}, {"statuscode", "int | str"}, {"errormessage", "str"}, {"data", "object"}});
 
     nb::setattr(m, "SystemCodeMapping", system_code_mapping());
+
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&end_calls_at_exit));
+    nb::module_::import_("os").attr("register_at_fork")(
+        "before"_a = nb::cpp_function(&before_fork), "after_in_parent"_a = nb::cpp_function(&after_fork_in_parent),
+        "after_in_child"_a = nb::cpp_function(&after_fork_in_child));
 
     nb::module_ urllib3 = nb::module_::import_("urllib3");
     nb::setattr(m, "_DeadlineHTTPPool", deadline_pool(urllib3.attr("HTTPConnectionPool")));

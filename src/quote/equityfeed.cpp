@@ -355,7 +355,7 @@ nb::object query(nb::handle self, nb::handle item, const Query& q) {
         link.attr("socket").attr("sendall")(frame);
         nb::object record;
         try {
-            record = box.attr("get")(true, nb::getattr(self, "timeoutinterval"));
+            record = kc::call_waiting(box.attr("get"), nb::make_tuple(true, nb::getattr(self, "timeoutinterval")));
         } catch (nb::python_error& e) {
             if (!e.matches(queue_empty())) throw;
             timed_out = true;

@@ -711,7 +711,9 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
         if (timeout.is_none()) throw nb::value_error("timeoutinterval must be a number of seconds, not None");
         nb::object record;
         try {
-            record = waiting.box().attr("get")("timeout"_a = timeout);
+            nb::dict kwargs;
+            kwargs["timeout"] = timeout;
+            record = kc::call_waiting(waiting.box().attr("get"), nb::make_tuple(), kwargs);
         } catch (nb::python_error& e) {
             if (!e.matches(nb::module_::import_("queue").attr("Empty"))) throw;
             timed_out = true;

@@ -268,7 +268,7 @@ nb::object sign_pkcs7(nb::handle cert, nb::handle pincode, long algo, const nb::
     std::string signature;
     int code;
     {
-        nb::gil_scoped_release unlocked;
+        kc::released unlocked;
         Algorithms algorithms;
         PKeyPtr key;
         X509Ptr x509;
@@ -289,7 +289,7 @@ nb::dict parse_cert(nb::handle pfx_file, nb::handle pfx_password) {
     std::string subject;
     int code, err = 0;
     {
-        nb::gil_scoped_release unlocked;
+        kc::released unlocked;
         Algorithms algorithms;
         PKeyPtr key;
         X509Ptr x509;
