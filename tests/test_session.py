@@ -562,6 +562,29 @@ def test_a_session_left_alive_past_exit_is_still_reported(tmp_path):
     assert 'leaked instance' in out.stderr and '"kestrel.kestrel.Kestrel"' in out.stderr, out.stderr
 
 
+# An application (a tracer, a test tool) that wraps threading.enumerate().
+ENUMERATE_WRAPPERS = {
+    "lists other objects": "lambda: [object(), 'x'] + real()",
+    "raises": "lambda: 1 / 0",
+}
+
+
+@pytest.mark.parametrize("leak", [False, True], ids=["nothing left", "a session left alive"])
+@pytest.mark.parametrize("wrapper", ENUMERATE_WRAPPERS)
+def test_the_exit_check_never_raises_and_then_leaves_the_report_on(tmp_path, wrapper, leak):
+    script = (
+        "import ctypes, threading\n"
+        "from kestrel.kestrel import Kestrel\n"
+        "real = threading.enumerate\n"
+        f"threading.enumerate = {ENUMERATE_WRAPPERS[wrapper]}\n"
+        "session = Kestrel()\n"
+        + ("ctypes.pythonapi.Py_IncRef(ctypes.py_object(session))\n" if leak else "")
+    )
+    out = run_script(script, tmp_path)
+    assert out.returncode == 0 and "Exception ignored" not in out.stderr, out.stderr
+    assert ('"kestrel.kestrel.Kestrel"' in out.stderr) == leak, out.stderr
+
+
 def test_a_record_modules_common_put_back_keeps_no_stand_in_alive(tmp_path):
     # The stand-in's function reaches the script's namespace, and through it
     # the session: whatever holds the stand-in past the interpreter's

@@ -95,17 +95,25 @@ inline nb::object call_waiting(nb::handle fn, nb::handle args, nb::handle kwargs
 // script's globals, and with them every session and client held there,
 // which CPython then never clears.  So when such a thread is alive at exit
 // the report would list the application's own objects as leaks, and it is
-// turned off for that exit; at any other exit it stays on.
+// turned off for that exit; at any other exit it stays on.  The check never
+// raises: an application (a tracer, a test tool) may wrap
+// threading.enumerate(), so what is not a Thread is passed over, and when the
+// check itself fails the report stays on.
 inline void quiet_leak_report_behind_daemon_threads() {
-    nb::module_ threading = nb::module_::import_("threading");
-    nb::object main = threading.attr("main_thread")();
-    nb::object dummy = threading.attr("_DummyThread");  // a foreign thread seen by Python, never "alive" Python code
-    for (nb::handle t : threading.attr("enumerate")()) {
-        if (t.is(main) || nb::isinstance(t, dummy)) continue;
-        if (nb::bool_(t.attr("daemon")) && nb::bool_(t.attr("is_alive")())) {
-            nb::set_leak_warnings(false);
-            return;
+    try {
+        nb::module_ threading = nb::module_::import_("threading");
+        nb::object thread = threading.attr("Thread");
+        nb::object main = threading.attr("main_thread")();
+        nb::object dummy = threading.attr("_DummyThread");  // a foreign thread seen by Python, never "alive" Python code
+        for (nb::handle t : threading.attr("enumerate")()) {
+            if (t.is(main) || !nb::isinstance(t, thread) || nb::isinstance(t, dummy)) continue;
+            if (nb::bool_(t.attr("daemon")) && nb::bool_(t.attr("is_alive")())) {
+                nb::set_leak_warnings(false);
+                return;
+            }
         }
+    } catch (nb::python_error&) {  // the report stays on
+    } catch (std::exception&) {
     }
 }
 
