@@ -156,7 +156,7 @@ struct Shape {
     const char* prefix;            // settings prefix: "<prefix>_default_serverip", "auth_<prefix>", log "<prefix>.txt"
     Kind kind = Kind::Link;
     std::vector<Import> imports;   // taken at load, in this order
-    Channel channel;               // link kind only
+    Channel channel{};             // link kind only
     bool limiter = false;          // start() sets `_limmiter` = Limiter(settings.<prefix>_limit_counts)
     bool webcaller = false;        // link kind: start() sets `webcaller` = WebCaller(settings.url, "")
     bool log_first = false;        // web kind: a missing address is logged before it is reported
@@ -181,7 +181,7 @@ struct Shape {
     // Further outside names that the client's own code looks up in its
     // module namespace (records, codecs, `Common`, ...): checked at load
     // with the ones the binder itself uses.
-    std::vector<const char*> needs;
+    std::vector<const char*> needs{};
 
     // Every method of the class, `__init__` first, in the order the class
     // lists them; `order_methods()` puts them so once all are defined.
