@@ -170,6 +170,7 @@ struct Shape {
     const char* error_prefix = "tcpclient_on_message -Exception ";
     bool report_error_first = false;     // the error handler reports, then logs (else logs, then reports)
     bool callback_passes_error = false;  // `_callback` hands on_error the exception itself (else its text)
+    bool skips_false_callback = false;   // `_callback` skips a callback whose truth value is false (else only None)
     // The connect handler's own steps, between the reset of the throttle
     // status and on_connected: the channel login and re-registration.  Runs
     // inside the handler's guard; null for none.
@@ -476,21 +477,27 @@ inline bool throttle_passes(nb::handle self, nb::handle settings, nb::handle t) 
 }
 
 // The application's `on_connected` or `on_disonnected`, through the
-// instance's `_callback`, when it is set.
+// instance's `_callback`, when it is not None (`_callback` then applies the
+// client's own rule to it).
 inline void callback_through(nb::handle self, const char* name) {
     nb::object cb = nb::getattr(self, name, nb::none());
     if (!cb.is_none()) nb::getattr(self, "_callback")(cb);
 }
 
 // `_callback(callback, *args)`: calls an application callback when it is
-// set (not None: a callable may well be false); an Exception it raises
-// goes to on_error (when set, and unless the callback itself closed the
-// client: no callback follows close()) and no further.  What on_error
-// itself raises leaves `_callback`.
+// set.  Set means not None, or, for a client whose table says
+// `skips_false_callback`, true: a callable whose truth value is false is
+// then skipped.  An Exception that the callback raises (or its truth value,
+// which is the callback's own code too) goes to on_error (when set, and
+// unless the callback itself closed the client: no callback follows
+// close()) and no further.  What on_error itself raises leaves `_callback`.
 inline void run_callback(nb::handle self, const Shape& s, nb::handle cb, nb::args args) {
     if (cb.is_none()) return;
     bool was_open = !is_closed(self);
-    Caught c = guard([&] { cb(*args); });
+    Caught c = guard([&] {
+        if (s.skips_false_callback && !truthy(cb)) return;
+        cb(*args);
+    });
     if (!c || (was_open && is_closed(self))) return;
     nb::object on_error = nb::getattr(self, "on_error", nb::none());
     if (on_error.is_none()) return;
