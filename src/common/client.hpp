@@ -14,8 +14,8 @@
 //   - `start()`: link kind (`Kind::Link`, quote and trading clients): the
 //     earlier link and log closed, log "<prefix>.txt", keep-alive frame and
 //     accepted heads from `channel`, `_tcpclient` (not connected),
-//     `_enabled` the flag "auth_<prefix>" itself (None kept as False; a bool
-//     when the table asks), `_limmiter` and `webcaller` when the
+//     `_enabled` the flag "auth_<prefix>" itself (None kept as False; its
+//     truth value when the table asks), `_limmiter` and `webcaller` when the
 //     table asks, then `_connect()` when permitted and a default server is
 //     known ("不允許連線" otherwise).  Web kind (`Kind::Web`, account
 //     clients): web caller on the account server, log, permission, limiter,
@@ -160,7 +160,7 @@ struct Shape {
     bool limiter = false;          // start() sets `_limmiter` = Limiter(settings.<prefix>_limit_counts)
     bool webcaller = false;        // link kind: start() sets `webcaller` = WebCaller(settings.url, "")
     bool log_first = false;        // web kind: a missing address is logged before it is reported
-    bool permission_as_bool = false;  // start() keeps the permission's verdict in `_enabled`, not the flag itself
+    bool permission_as_bool = false;  // start() keeps the flag's truth value in `_enabled`, not the flag itself
     std::vector<Callback> callbacks;  // annotated, in declared order
     std::vector<Attr> attrs;       // per instance, in declared order
     const char* close_doc = CLOSE_DOC;
@@ -282,6 +282,13 @@ inline bool granted(nb::handle flag) {
 
 inline bool enabled(nb::handle self) { return granted(nb::getattr(self, "_enabled")); }
 
+// Python's truth value of `v`; what `bool(v)` raises is raised.
+inline bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 // The working directory of the moment followed by "/logs".
 inline nb::object log_directory() {
     nb::object cwd = nb::module_::import_("os").attr("getcwd")();
@@ -317,10 +324,12 @@ inline nb::object setting(nb::handle settings, const std::string& prefix, const 
 // What start() keeps in `_enabled`: the settings' permission flag itself,
 // so an application reads the value its login reply gave; None is kept as
 // False, so that it denies wherever the flag is tested.  A client whose
-// table asks for it keeps the verdict of `granted()` as a bool instead.
+// table asks for it keeps the flag's truth value instead: True for a true
+// flag, False for any other (None, 0 and "" included).
 inline nb::object permission(const Shape& s, nb::handle settings) {
     nb::object flag = setting(settings, "auth_", s.prefix);
-    if (s.permission_as_bool || flag.is_none()) return nb::bool_(granted(flag));
+    if (s.permission_as_bool) return nb::bool_(truthy(flag));
+    if (flag.is_none()) return nb::bool_(false);
     return flag;
 }
 
@@ -431,12 +440,6 @@ inline void open_limiter(nb::handle self, const Shape& s, nb::handle settings) {
 // log as "<handler> -Exception <text>" when the log still takes it.
 
 inline nb::object now() { return nb::module_::import_("time").attr("time")(); }
-
-inline bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 // `line`, already filtered, to the log while there is one.
 inline void write_if_open(nb::handle self, nb::handle line) {
