@@ -66,16 +66,30 @@ def test_new_client_holds_nothing(name):
     assert c._enabled is False
 
 
+# The stock and foreign quote clients keep the flag's truth value.
+TRUTH_KEEPERS = {"equityfeed", "overseasfeed"}
+FLAGS = [False, None, 0, "", True, 1, "1", "Y"]
+
+
 def kept_flag(name, flag):
     """What start() keeps in `_enabled`: the settings' flag itself (None
-    denies, as False); the foreign quote client keeps its verdict as a bool."""
-    if name == "overseasfeed":
-        return flag is not None and flag != False  # noqa: E712 (0 denies too)
+    denies, as False), or, for the truth keepers, True or False."""
+    if name in TRUTH_KEEPERS:
+        return bool(flag)
     return False if flag is None else flag
 
 
-@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
-@pytest.mark.parametrize("flag", [False, None, 0])
+def permits(name, flag):
+    """Whether `flag` lets start() go on: a true one for the truth keepers;
+    for the others any but None and what equals False (0 does)."""
+    return bool(flag) if name in TRUTH_KEEPERS else flag is not None and flag != False  # noqa: E712
+
+
+def flag_cases(table, permitted):
+    return [pytest.param(n, f, id=f"{n}-{f!r}") for n in table for f in FLAGS if permits(n, f) == permitted]
+
+
+@pytest.mark.parametrize("name, flag", flag_cases(FEEDS_AND_DESKS, False))
 def test_not_permitted_builds_but_stays_silent(events, server, name, flag):
     c = make(FEEDS_AND_DESKS, name, tcp={name: (server.host, server.port)}, **{"auth_" + name: flag})
     c.start()
@@ -88,8 +102,7 @@ def test_not_permitted_builds_but_stays_silent(events, server, name, flag):
     assert events[1:] == [("close", name + ".txt")] and c._usersettings is None
 
 
-@pytest.mark.parametrize("name", FEEDS_AND_DESKS)
-@pytest.mark.parametrize("flag", [True, 1, "", "Y"])
+@pytest.mark.parametrize("name, flag", flag_cases(FEEDS_AND_DESKS, True))
 def test_permitted_without_server_reports(events, name, flag):
     c = make(FEEDS_AND_DESKS, name, **{"auth_" + name: flag})
     c.start()

@@ -212,9 +212,13 @@ def every_request(feed):
         yield method, (r.ok, r.error, r.data)
 
 
-@pytest.mark.parametrize("state", ["never started", "not permitted", "closed"])
+# state -> the settings' permission flag
+DISABLED = {"never started": True, "not permitted": None, "permission an empty text": "", "closed": True}
+
+
+@pytest.mark.parametrize("state", DISABLED)
 def test_disabled_client_refuses(server, lines, state):
-    feed = make_feed(server, auth_equityfeed=None if state == "not permitted" else True)
+    feed = make_feed(server, auth_equityfeed=DISABLED[state])
     if state != "never started":
         feed.start()
         if state == "closed":

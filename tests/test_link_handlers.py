@@ -246,19 +246,63 @@ def test_a_close_during_the_channel_login_is_not_reported(name, clock, monkeypat
     assert "tcpclient_on_connected -Exception not connected" in c.logger.lines
 
 
-class FalseCallable(list):
-    """A callable whose truth value is False (an empty list that records its calls)."""
+class Recorder:
+    """A callable that records its calls; its truth value is `truth()`."""
+
+    def __init__(self, truth):
+        self.calls, self.truth = [], truth
+
+    def __call__(self, *args):
+        self.calls.append(args)
+
+    def __bool__(self):
+        return self.truth()
+
+
+class EmptyRecorder(list):
+    """A callable whose length is 0 while it has not been called."""
 
     def __call__(self, *args):
         self.append(args)
 
+    @property
+    def calls(self):
+        return list(self)
+
+
+def no_truth():
+    raise ValueError("no truth value")
+
+
+# Whether `_callback` skips a callback whose truth value is false: the
+# domestic quote client and the two desks do; the stock and foreign quote
+# clients skip None alone.
+SKIPS_FALSE = {"homefeed": True, "equityfeed": False, "overseasfeed": False, "homedesk": True, "overseasdesk": True}
+FALSE_CALLBACKS = {"__bool__ False": lambda: Recorder(lambda: False), "__len__ 0": EmptyRecorder}
+
 
 @pytest.mark.parametrize("name", list(CLIENTS))
-def test_a_callback_that_is_false_is_still_set(name, monkeypatch):
+@pytest.mark.parametrize("make", FALSE_CALLBACKS.values(), ids=list(FALSE_CALLBACKS))
+def test_which_callbacks_are_skipped(name, make, monkeypatch):
     c = bare(name, monkeypatch)
-    c._callback(recorder := FalseCallable(), 1, "x")
+    c.on_error = pytest.fail
     c._callback(None, 1)
-    assert recorder == [(1, "x")]
+    c._callback(falsy := make(), 1, "x")
+    c._callback(truthy := Recorder(lambda: True), 2)
+    assert falsy.calls == ([] if SKIPS_FALSE[name] else [(1, "x")]) and truthy.calls == [(2,)]
+
+
+@pytest.mark.parametrize("name", list(CLIENTS))
+def test_a_truth_value_that_raises_is_reported_as_the_callback_would_be(name, monkeypatch):
+    c = bare(name, monkeypatch)
+    c.on_error = (reports := []).append
+    c._callback(cb := Recorder(no_truth), 1)
+    if not SKIPS_FALSE[name]:  # never asked
+        assert cb.calls == [(1,)] and reports == []
+        return
+    # the domestic quote client hands on the exception itself, the desks its text
+    assert cb.calls == [] and [str(r) for r in reports] == ["no truth value"]
+    assert isinstance(reports[0], ValueError) == (name == "homefeed")
 
 
 class TickingClock:

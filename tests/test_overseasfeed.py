@@ -316,8 +316,9 @@ def test_control_characters_in_a_contract_are_refused_not_sent(feed, peer, monke
     assert peer.requests(REG) == [] and peer.requests(QUERY) == []
 
 
-def test_disabled_client_refuses(peer):
-    f = new_feed(peer, auth_overseasfeed=False)
+@pytest.mark.parametrize("flag", [False, ""])
+def test_disabled_client_refuses(peer, flag):
+    f = new_feed(peer, auth_overseasfeed=flag)
     assert f.get_subscribe() is None
     assert f.subscribe(*ES) == (False, Error.MSG011) == f.unsubscribe(*ES)
     assert f.errors == [Error.MSG011] * 2 and f.logger is None

@@ -14,8 +14,8 @@
 //   - `start()`: link kind (`Kind::Link`, quote and trading clients): the
 //     earlier link and log closed, log "<prefix>.txt", keep-alive frame and
 //     accepted heads from `channel`, `_tcpclient` (not connected),
-//     `_enabled` the flag "auth_<prefix>" itself (None kept as False; a bool
-//     when the table asks), `_limmiter` and `webcaller` when the
+//     `_enabled` the flag "auth_<prefix>" itself (None kept as False; its
+//     truth value when the table asks), `_limmiter` and `webcaller` when the
 //     table asks, then `_connect()` when permitted and a default server is
 //     known ("不允許連線" otherwise).  Web kind (`Kind::Web`, account
 //     clients): web caller on the account server, log, permission, limiter,
@@ -156,11 +156,11 @@ struct Shape {
     const char* prefix;            // settings prefix: "<prefix>_default_serverip", "auth_<prefix>", log "<prefix>.txt"
     Kind kind = Kind::Link;
     std::vector<Import> imports;   // taken at load, in this order
-    Channel channel;               // link kind only
+    Channel channel{};             // link kind only
     bool limiter = false;          // start() sets `_limmiter` = Limiter(settings.<prefix>_limit_counts)
     bool webcaller = false;        // link kind: start() sets `webcaller` = WebCaller(settings.url, "")
     bool log_first = false;        // web kind: a missing address is logged before it is reported
-    bool permission_as_bool = false;  // start() keeps the permission's verdict in `_enabled`, not the flag itself
+    bool permission_as_bool = false;  // start() keeps the flag's truth value in `_enabled`, not the flag itself
     std::vector<Callback> callbacks;  // annotated, in declared order
     std::vector<Attr> attrs;       // per instance, in declared order
     const char* close_doc = CLOSE_DOC;
@@ -170,6 +170,7 @@ struct Shape {
     const char* error_prefix = "tcpclient_on_message -Exception ";
     bool report_error_first = false;     // the error handler reports, then logs (else logs, then reports)
     bool callback_passes_error = false;  // `_callback` hands on_error the exception itself (else its text)
+    bool skips_false_callback = false;   // `_callback` skips a callback whose truth value is false (else only None)
     // The connect handler's own steps, between the reset of the throttle
     // status and on_connected: the channel login and re-registration.  Runs
     // inside the handler's guard; null for none.
@@ -181,7 +182,7 @@ struct Shape {
     // Further outside names that the client's own code looks up in its
     // module namespace (records, codecs, `Common`, ...): checked at load
     // with the ones the binder itself uses.
-    std::vector<const char*> needs;
+    std::vector<const char*> needs{};
 
     // Every method of the class, `__init__` first, in the order the class
     // lists them; `order_methods()` puts them so once all are defined.
@@ -281,6 +282,13 @@ inline bool granted(nb::handle flag) {
 
 inline bool enabled(nb::handle self) { return granted(nb::getattr(self, "_enabled")); }
 
+// Python's truth value of `v`; what `bool(v)` raises is raised.
+inline bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 // The working directory of the moment followed by "/logs".
 inline nb::object log_directory() {
     nb::object cwd = nb::module_::import_("os").attr("getcwd")();
@@ -316,10 +324,12 @@ inline nb::object setting(nb::handle settings, const std::string& prefix, const 
 // What start() keeps in `_enabled`: the settings' permission flag itself,
 // so an application reads the value its login reply gave; None is kept as
 // False, so that it denies wherever the flag is tested.  A client whose
-// table asks for it keeps the verdict of `granted()` as a bool instead.
+// table asks for it keeps the flag's truth value instead: True for a true
+// flag, False for any other (None, 0 and "" included).
 inline nb::object permission(const Shape& s, nb::handle settings) {
     nb::object flag = setting(settings, "auth_", s.prefix);
-    if (s.permission_as_bool || flag.is_none()) return nb::bool_(granted(flag));
+    if (s.permission_as_bool) return nb::bool_(truthy(flag));
+    if (flag.is_none()) return nb::bool_(false);
     return flag;
 }
 
@@ -431,12 +441,6 @@ inline void open_limiter(nb::handle self, const Shape& s, nb::handle settings) {
 
 inline nb::object now() { return nb::module_::import_("time").attr("time")(); }
 
-inline bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // `line`, already filtered, to the log while there is one.
 inline void write_if_open(nb::handle self, nb::handle line) {
     nb::object logger = nb::getattr(self, "logger", nb::none());
@@ -476,21 +480,27 @@ inline bool throttle_passes(nb::handle self, nb::handle settings, nb::handle t) 
 }
 
 // The application's `on_connected` or `on_disonnected`, through the
-// instance's `_callback`, when it is set.
+// instance's `_callback`, when it is not None (`_callback` then applies the
+// client's own rule to it).
 inline void callback_through(nb::handle self, const char* name) {
     nb::object cb = nb::getattr(self, name, nb::none());
     if (!cb.is_none()) nb::getattr(self, "_callback")(cb);
 }
 
 // `_callback(callback, *args)`: calls an application callback when it is
-// set (not None: a callable may well be false); an Exception it raises
-// goes to on_error (when set, and unless the callback itself closed the
-// client: no callback follows close()) and no further.  What on_error
-// itself raises leaves `_callback`.
+// set.  Set means not None, or, for a client whose table says
+// `skips_false_callback`, true: a callable whose truth value is false is
+// then skipped.  An Exception that the callback raises (or its truth value,
+// which is the callback's own code too) goes to on_error (when set, and
+// unless the callback itself closed the client: no callback follows
+// close()) and no further.  What on_error itself raises leaves `_callback`.
 inline void run_callback(nb::handle self, const Shape& s, nb::handle cb, nb::args args) {
     if (cb.is_none()) return;
     bool was_open = !is_closed(self);
-    Caught c = guard([&] { cb(*args); });
+    Caught c = guard([&] {
+        if (s.skips_false_callback && !truthy(cb)) return;
+        cb(*args);
+    });
     if (!c || (was_open && is_closed(self))) return;
     nb::object on_error = nb::getattr(self, "on_error", nb::none());
     if (on_error.is_none()) return;

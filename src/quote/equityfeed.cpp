@@ -74,6 +74,7 @@ const kcc::Shape SHAPE{
     .imports = {{"typing", "Tuple"}, {"kestrel.core.tcpclient"}, {"kestrel.core.logger"},
                 {"kestrel.core.error"}, {"kestrel.quote.equityrecs"}},
     .channel = {"EquityFeedSpec", "API", "EquityFeedSpec", "HEAD_REAL", "HEAD_REPLY"},
+    .permission_as_bool = true,  // `_enabled` is True for a true flag, False for any other
     .callbacks = CALLBACKS,
     .attrs = kcc::attrs(kcc::link_head(), kcc::callback_attrs(CALLBACKS), kcc::each(QUEUES, "", kcc::queue),
                         kcc::cleared(kcc::list("subscribes")), kcc::number("timeoutinterval", 30), kcc::throttle()),

@@ -63,6 +63,7 @@ const kcc::Shape SHAPE{
     .error_prefix = "tcpclient_on_connected -Exception ",
     .report_error_first = true,
     .callback_passes_error = true,
+    .skips_false_callback = true,
     .on_connect = &login_and_register,
     .on_close = &wake_queries,
     .needs = {"QuoteSpec", "Common", "Error", "DTickDataTrade", "DTickDataHighLow", "DTickDataBeforeTrade",

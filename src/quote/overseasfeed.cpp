@@ -867,7 +867,7 @@ const kcc::Shape SHAPE{
     .imports = {{"typing", "Tuple"}, {"kestrel.core.tcpclient"}, {"kestrel.core.logger"},
                 {"kestrel.core.error"}, {"kestrel.quote.overseasrecs"}},
     .channel = {"QuoteSpec", "API", "QuoteSpec", "FHEAD_REAL", "FHEAD_QUERY"},
-    .permission_as_bool = true,  // `_enabled` is True or False, whatever the flag's type
+    .permission_as_bool = true,  // `_enabled` is True for a true flag, False for any other
     .callbacks = CALLBACKS,
     .attrs = kcc::attrs(kcc::link_head(), kcc::callback_attrs(CALLBACKS), kcc::each(ROWS, "_queue", kcc::queue),
                         kcc::each(ROWS, "_temp", [](std::string n) { return kcc::cleared(kcc::none(n)); }),

@@ -47,6 +47,7 @@ const kc::client::Shape SHAPE{
     .callbacks = CALLBACKS,
     .attrs = kc::desk::attrs(CALLBACKS, "HomeCodec"),
     .error_prefix = kc::desk::ERROR_PREFIX,
+    .skips_false_callback = true,
     .on_connect = &login,
     .methods = kc::client::methods(kc::client::link_start(), kc::client::server_methods(),
                                    kc::client::link_handlers(), "order", "replace_order", "query_reply",

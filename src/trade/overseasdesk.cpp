@@ -49,6 +49,7 @@ const kc::client::Shape SHAPE{
     .callbacks = CALLBACKS,
     .attrs = kc::desk::attrs(CALLBACKS, "FLogic"),
     .error_prefix = kc::desk::ERROR_PREFIX,
+    .skips_false_callback = true,
     .on_connect = &login,
     .needs = {"ServiceSpec", "Raw", "QuoteSpec", "Common", "Error", "Sign", "FOrderResponse", "FOrderReply",
               "FMatchReply", "FQueryReplyResponse", "FQueryMatchResponse"},
