@@ -74,9 +74,9 @@ inline PyObject* store_of(const RecordSpec& s) {
 inline void add_store(const RecordSpec& spec) {
     std::string args, body;
     for (size_t i = 0; i < spec.keys.size(); ++i) {
-        std::string v = "v" + std::to_string(i);
-        args += ", " + v;
-        body += "    self." + nb::cast<std::string>(spec.keys[i]) + " = " + v + "\n";
+        std::string v = std::to_string(i).insert(0, 1, 'v');
+        args.append(", ").append(v);
+        body.append("    self.").append(nb::cast<std::string>(spec.keys[i])).append(" = ").append(v).append("\n");
     }
     std::string src = "def _store(self" + args + "):\n" + (body.empty() ? "    pass\n" : body);
     nb::dict ns;

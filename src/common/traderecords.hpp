@@ -123,15 +123,19 @@ inline TradeSpec& trade_record(nb::module_& m, const char* name, const char* doc
         spec->keys.push_back(nb::steal<nb::str>(k));
         ann[spec->keys.back()] = nb::str(f.annotation);
         nb::object start;
-        std::string shown = std::string("'") + f.text + "'";
+        const char* shown = "None";  // the start as the signature writes it; a text is quoted
         switch (f.start) {
-            case Start::text: start = nb::str(f.text); break;
+            case Start::text: start = nb::str(f.text); shown = nullptr; break;
             case Start::integer: start = nb::int_(0); shown = "0"; break;
             case Start::real: start = nb::float_(0.0); shown = "0.0"; break;
-            case Start::none: start = nb::none(); shown = "None"; break;
+            case Start::none: start = nb::none(); break;
         }
         spec->starts.push_back(start);
-        if (keywords) spec->signature += std::string(", ") + f.name + "=" + shown;
+        if (keywords) {
+            spec->signature.append(", ").append(f.name).append("=");
+            if (shown) spec->signature.append(shown);
+            else spec->signature.append("'").append(f.text).append("'");
+        }
     }
     spec->signature += ")\n--\n\n";
 
