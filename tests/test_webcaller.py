@@ -440,3 +440,27 @@ def test_request_leaves_other_threads_running(api):
         gate.set()
         t.join(timeout=10)
     assert not t.is_alive() and results[0].data.text == "late"
+
+
+def test_a_forked_childs_exit_leaves_the_parents_calls_alone(api):
+    # The child has none of the parent's threads, so none of their calls:
+    # its exit must not cut the sockets that it shares with the parent.
+    api.route("/slow", text="late", delay=1)
+    code = textwrap.dedent(f"""
+        import atexit, os, threading, time
+        from kestrel.core.webcaller import WebCaller
+        got = []
+        t = threading.Thread(target=lambda: got.append(WebCaller({api.url!r}, "", timeout=10).post("/slow", {{}})))
+        t.start()
+        time.sleep(0.3)
+        pid = os.fork()
+        if pid == 0:
+            atexit._run_exitfuncs()  # the exit steps, without the leak report of the thread that it lacks
+            os._exit(0)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        t.join()
+        print(got[0].ok, got[0].data.text if got[0].ok else got[0].errormessage)
+    """)
+    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", code], capture_output=True,
+                          text=True, timeout=60)  # the fork of a process with threads is warned about on 3.12
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True late\n", "")
