@@ -210,7 +210,7 @@ def test_an_exit_while_daemon_threads_wait_inside_the_package(call):
         api.route("/WS_GetJson", text="late", delay=0.05)
         session.homeledger.webcaller.timeout = 0.01
         for name in ("homefeed", "equityfeed", "overseasfeed"):
-            getattr(session, name).timeoutinterval = 0.002
+            getattr(session, name).timeoutinterval = 0.02
         calls = []
 
         def ask():

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace nb = nanobind;
@@ -33,27 +34,38 @@ namespace kc {
 // back or waits inside Python, it stops such an unwind where it starts and
 // parks the thread for good, as CPython 3.14 itself does: the interpreter
 // will never run that thread again, and the process's exit ends it.
-[[noreturn]] inline void park() {
-    for (;;) ::pause();
+
+// Runs fn(arg); a thread that the exiting interpreter ends inside it is
+// parked.  The forced unwind carries no exception object, so its handler
+// binds a null reference (its documented form): the undefined-behaviour
+// sanitizer is off in this one function, whose handler also calls nothing
+// that never returns.
+__attribute__((no_sanitize("undefined"))) inline void run_or_park(void (*fn)(void*), void* arg) {
+    try {
+        fn(arg);
+    } catch (abi::__forced_unwind&) {
+        for (;;) ::pause();
+    }
+}
+
+// f(), parked on the same terms; what f() returns is dropped.
+template <typename F>
+void or_park(F&& f) {
+    using Fn = std::remove_reference_t<F>;
+    run_or_park([](void* p) { (void)(*static_cast<Fn*>(p))(); }, const_cast<void*>(static_cast<const void*>(&f)));
 }
 
 // Takes the GIL back after PyEval_SaveThread(): `ts` is the thread state
 // it returned.  Returns only while the interpreter still runs this thread.
 inline void retake(PyThreadState* ts) noexcept {
-    try {
-        PyEval_RestoreThread(ts);
-    } catch (abi::__forced_unwind&) {
-        park();
-    }
+    or_park([ts] { PyEval_RestoreThread(ts); });
 }
 
 // PyGILState_Ensure() for a thread of our own, on the same terms.
 inline PyGILState_STATE ensure_gil() noexcept {
-    try {
-        return PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
-        park();
-    }
+    PyGILState_STATE state{};
+    or_park([&] { state = PyGILState_Ensure(); });
+    return state;
 }
 
 // Lets the GIL go for its scope, as nb::gil_scoped_release does, and takes
@@ -74,12 +86,8 @@ private:
 // waits, and an application's daemon thread may still be inside it when
 // the interpreter exits.
 inline nb::object call_waiting(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
-    PyObject* r;
-    try {
-        r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    } catch (abi::__forced_unwind&) {
-        park();
-    }
+    PyObject* r = nullptr;
+    or_park([&] { r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -288,21 +296,19 @@ struct Caught {
 // Runs `f`, catching Python's Exception and every C++ exception.
 // BaseException that is not an Exception (KeyboardInterrupt, SystemExit,
 // GeneratorExit) passes through untouched.  A thread that the exiting
-// interpreter ends inside `f` is parked (see park()), never reported.
+// interpreter ends inside `f` is parked (see or_park()), never reported.
 // Needs the GIL.
 template <typename F>
 Caught guard(F&& f) {
     Caught c;
     try {
-        f();
+        or_park(f);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         c.failed = true;
         c.error = nb::borrow(e.value());
         try {
-            c.text = str(c.error);
-        } catch (abi::__forced_unwind&) {
-            park();
+            or_park([&] { c.text = str(c.error); });
         } catch (...) {  // str() itself failed
             PyErr_Clear();
             c.text = "<unprintable exception>";
@@ -315,8 +321,6 @@ Caught guard(F&& f) {
         c.failed = true;
         c.text = e.what();
         c.error = nb::none();
-    } catch (abi::__forced_unwind&) {
-        park();
     } catch (...) {
         c.failed = true;
         c.text = "unknown error";

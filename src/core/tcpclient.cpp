@@ -651,7 +651,7 @@ struct Core : std::enable_shared_from_this<Core> {
         Batch work;
         // The GIL is taken through kc::ensure_gil() and kc::retake(), and a
         // callback that the exiting interpreter ends parks the thread (see
-        // kc::park()): links still open then were opened after the exit
+        // kc::or_park()): links still open then were opened after the exit
         // step that closes them all.
         PyGILState_STATE state = kc::ensure_gil();
         PyThreadState* ts = PyEval_SaveThread();
@@ -669,7 +669,7 @@ struct Core : std::enable_shared_from_this<Core> {
             }
             if (throttled.exchange(false)) wake();
             kc::retake(ts);
-            try {
+            kc::or_park([&] {
                 if (PyObject* owner = strong(owner_ref)) {
                     for (const Event& e : work.events) {
                         if (closed) break;
@@ -677,9 +677,7 @@ struct Core : std::enable_shared_from_this<Core> {
                     }
                     Py_DECREF(owner);  // may free the client, which then closes this core
                 }
-            } catch (abi::__forced_unwind&) {
-                kc::park();
-            }
+            });
             ts = PyEval_SaveThread();
             work.clear();
         }
