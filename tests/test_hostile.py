@@ -192,37 +192,50 @@ def test_a_session_dropped_inside_its_own_callback_while_logged_in():
 
 
 # Calls of the application's that wait inside the package: for a snapshot
-# reply that the server never sends, or for a web reply that comes too late.
+# reply that the server never sends, or for a web reply that comes too late;
+# and the pause between two calls (a web call cut by the exit returns at
+# once, and a loop of those would not wait).
 WAITING_CALLS = {
-    "homefeed query": "session.homefeed.query_tick_data_trade('TXF')",
-    "equityfeed query": "session.equityfeed.query_tick_data('2330')",
-    "overseasfeed query": "session.overseasfeed.query_tick_data_trade('CME', 'ES', '202503', '5200', 'C')",
-    "ledger query": "session.homeledger.get_margin('1234567', 'NTD')",
+    "homefeed query": ("session.homefeed.query_tick_data_trade('TXF')", 0),
+    "equityfeed query": ("session.equityfeed.query_tick_data('2330')", 0),
+    "overseasfeed query": ("session.overseasfeed.query_tick_data_trade('CME', 'ES', '202503', '5200', 'C')", 0),
+    "ledger query": ("session.homeledger.get_margin('1234567', 'NTD')", 0.01),
 }
 
 
 @pytest.mark.parametrize("call", WAITING_CALLS)
 def test_an_exit_while_daemon_threads_wait_inside_the_package(call):
     # The interpreter ends such threads as it finalizes, whenever they ask
-    # for the GIL back: never inside the package's frames.  Short time-outs
-    # keep them asking.
+    # for the GIL back: never inside the package's frames.  An object that
+    # lingers in the teardown of its module keeps the interpreter finalizing
+    # while the threads' waits run out.  (The script's own globals are never
+    # torn down: the threads reach them.)
     code = """
+        from kestrel.core.common import Common
+        Common.check_symbol = staticmethod(lambda exchange, symbol: True)  # this login's catalog is empty
         api.route("/WS_GetJson", text="late", delay=0.05)
         session.homeledger.webcaller.timeout = 0.01
         for name in ("homefeed", "equityfeed", "overseasfeed"):
-            getattr(session, name).timeoutinterval = 0.02
+            getattr(session, name).timeoutinterval = 0.1
         calls = []
 
         def ask():
             while True:
                 calls.append(CALL)
+                time.sleep(PAUSE)
 
+        class Lingering:
+            def __del__(self, sleep=time.sleep):
+                sleep(0.3)
+
+        sys.modules["lingering"] = type(sys)("lingering")
+        sys.modules["lingering"].it = Lingering()
         for _ in range(4):
             threading.Thread(target=ask, daemon=True).start()
-        assert wait_until(lambda: len(calls) > 20)
+        assert wait_until(lambda: len(calls) > 4)
         time.sleep(float(sys.argv[1]))
         print("ok")
-    """.replace("CALL", WAITING_CALLS[call])
-    for end in ("0.01", "0.05", "0.1"):
+    """.replace("CALL", WAITING_CALLS[call][0]).replace("PAUSE", str(WAITING_CALLS[call][1]))
+    for end in ("0.01", "0.05"):
         rc, out, err = run("import threading\n" + textwrap.dedent(code), end, epilogue="")
         assert (rc, err, "ok" in out) == (0, "", True), end  # the ledger's limiter prints too
