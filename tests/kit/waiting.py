@@ -25,13 +25,22 @@ def thread_count(native_only: bool = False) -> int:
     return n - threading.active_count() if native_only else n
 
 
-def settled_thread_count(native_only: bool = False) -> int:
-    """thread_count() once garbage is collected.  Objects that earlier tests
-    dropped without close() stop their threads when they are reclaimed; the
-    collection makes that happen now rather than in the middle of a test that
-    counts threads."""
+def settled_thread_count(native_only: bool = False, still: float = 0.1, timeout: float = 5.0) -> int:
+    """thread_count() once garbage is collected and the count has held still
+    for `still` seconds.  Objects that earlier tests dropped without close()
+    stop their threads when they are reclaimed; the collection makes that
+    happen now rather than in the middle of a test that counts threads, and
+    the wait lets those threads, and any thread of an earlier test that is
+    still ending, leave the count first."""
     gc.collect()
-    return thread_count(native_only)
+    count, since = thread_count(native_only), time.monotonic()
+    deadline = since + timeout
+    while time.monotonic() - since < still and time.monotonic() < deadline:
+        time.sleep(0.005)
+        now = thread_count(native_only)
+        if now != count:
+            count, since = now, time.monotonic()
+    return count
 
 
 def daemon_threads_ended(timeout: float = 5.0) -> bool:
