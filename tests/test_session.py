@@ -104,8 +104,11 @@ def test_sessions_dropped_without_logout_are_collected_and_their_links_closed(ap
             assert do_login(s, api).ok
             assert all(wait_until(lambda: srv.open_connections() == 1) for srv in servers.values())
             del s
-            gc.collect()
-            assert wait_until(lambda: all(srv.open_connections() == 0 for srv in servers.values()))
+            # A link's thread holds its client while it delivers (the channel
+            # login may still be running): the collector reclaims the session
+            # on a pass after that.
+            assert wait_until(lambda: gc.collect() >= 0 and all(srv.open_connections() == 0
+                                                                 for srv in servers.values()))
     assert wait_until(lambda: (thread_count(), os_fds()) == before)
 
 
