@@ -534,7 +534,6 @@ inline void deliver(nb::handle self, const char* cb, nb::handle record) {
     if (c) handler_failed(self, ON_MESSAGE_FAILED, c);
 }
 
-// Whether close() has dropped the settings (perhaps from a callback).
 // Whether a record's account is one of the user's.
 inline bool held(nb::handle settings, nb::handle record) {
     int r = PySequence_Contains(settings.attr("accounts").ptr(), record.attr("investoracno").ptr());

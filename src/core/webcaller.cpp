@@ -189,10 +189,14 @@ Call::Call() {
 
 Call::~Call() {
     finish();
+    {
+        // Out of the exit step's reach before the duplicates close: its
+        // cut() must never shut a number that another socket took since.
+        std::lock_guard<std::mutex> g(calls.mu);
+        calls.live.erase(this);
+        calls.left.notify_all();
+    }
     for (int fd : fds_) ::close(fd);
-    std::lock_guard<std::mutex> g(calls.mu);
-    calls.live.erase(this);
-    calls.left.notify_all();
 }
 
 // The longest that the interpreter's exit waits for the calls in flight.  A
@@ -308,13 +312,15 @@ double total_seconds(nb::handle timeout) {
 // as a whole (and std::chrono's arithmetic stays in range).
 const double LONGEST_BOUND = 365.0 * 24 * 3600;
 
-// session.<method>(*args, **kwargs) in a session of its own, bounded by the
-// caller's time-out as a whole; past it, the call raises requests' Timeout,
+// session.<method>(*args, **kwargs, timeout=self.timeout) in a session of
+// its own, bounded by that time-out as a whole; past it, the call raises requests' Timeout,
 // even when the library returned a reply: a reply cut short by the shutdown
 // may look whole (a body read up to the close of the connection).  A call
 // cut by the interpreter's exit fails the same way.
-nb::object within_timeout(nb::handle self, Call& call, const char* method, nb::handle args, nb::handle kwargs) {
-    double total = total_seconds(self.attr("timeout"));
+nb::object within_timeout(nb::handle self, Call& call, const char* method, nb::handle args, nb::dict kwargs) {
+    nb::object timeout = self.attr("timeout");
+    kwargs["timeout"] = timeout;
+    double total = total_seconds(timeout);
     nb::object requests = module_name("requests");
     nb::object session = requests.attr("Session")();
     nb::dict pools;
@@ -336,10 +342,10 @@ nb::object within_timeout(nb::handle self, Call& call, const char* method, nb::h
         return cut;
     };
     auto timed_out = [&] {
-        nb::object timeout = requests.attr("exceptions").attr("Timeout");
+        nb::object error = requests.attr("exceptions").attr("Timeout");
         char text[96];
         std::snprintf(text, sizeof text, "no whole reply within the time-out of %g seconds", total);
-        PyErr_SetString(timeout.ptr(), text);
+        PyErr_SetString(error.ptr(), text);
         throw nb::python_error();
     };
     nb::object reply;
@@ -395,7 +401,6 @@ nb::object webcaller_post(nb::handle self, nb::handle route, nb::handle data) {
         nb::dict kwargs;
         kwargs["data"] = json_text(data);
         kwargs["headers"] = headers("application/json");
-        kwargs["timeout"] = self.attr("timeout");
         nb::object reply = within_timeout(self, call, "post", nb::make_tuple(url), kwargs);
         bool ok;
         nb::object status = status_is_200(reply, ok);
@@ -423,7 +428,6 @@ nb::object webcaller_query(nb::handle self, nb::handle fucntion, nb::handle requ
         nb::dict kwargs;
         kwargs["data"] = form;
         kwargs["headers"] = headers("application/x-www-form-urlencoded");
-        kwargs["timeout"] = self.attr("timeout");
         nb::object reply = within_timeout(self, call, "post", nb::make_tuple(url), kwargs);
         bool ok;
         nb::object status = status_is_200(reply, ok);
@@ -445,9 +449,7 @@ nb::object webcaller_connect_test(nb::handle self) {
         // scheme:, "", host[:port], path... -> scheme://host[:port]
         nb::object pieces = self.attr("url").attr("split")("/");
         nb::object target = pieces[0] + nb::str("//") + pieces[2];
-        nb::dict kwargs;
-        kwargs["timeout"] = self.attr("timeout");
-        nb::object reply = within_timeout(self, call, "head", nb::make_tuple(target), kwargs);
+        nb::object reply = within_timeout(self, call, "head", nb::make_tuple(target), nb::dict());
         bool ok;
         nb::object status = status_is_200(reply, ok);
         return response(ok, status, nb::str(""), nb::none());
