@@ -736,32 +736,32 @@ NB_MODULE(kestrel, m) {
                      {{"ok", "bool"}, {"error", "str"}, {"data", "Optional[List[OverseasSeries]]"}});
 
     auto cls = nb::class_<Kestrel>(m, "Kestrel", nb::dynamic_attr())
-                   .def("__init__", &init)
+                   .def("__init__", &init, kc::entry)
                    .def("login", &login, "url"_a.none(), "userid"_a.none(), "password"_a.none(), "ca_path"_a.none(),
                         "ca_password"_a.none(),
-                        nb::sig("def login(self, url, userid, password, ca_path, ca_password) -> LoginResponse"))
-                   .def("logout", &logout)
-                   .def("_ini_products", &ini_products)
+                        nb::sig("def login(self, url, userid, password, ca_path, ca_password) -> LoginResponse"), kc::entry)
+                   .def("logout", &logout, kc::entry)
+                   .def("_ini_products", &ini_products, kc::entry)
                    .def("get_domestic_products",
-                        [](nb::handle self) { return catalog_if(logged_in(self), "HomeInstruments"); })
+                        [](nb::handle self) { return catalog_if(logged_in(self), "HomeInstruments"); }, kc::entry)
                    .def("get_foreign_products",
-                        [](nb::handle self) { return catalog_if(foreign_allowed(self), "OverseasInstruments"); })
-                   .def("get_exchanges", [](nb::handle self) { return catalog_if(foreign_allowed(self), "EXCHANGES"); })
-                   .def("get_accounts", &get_accounts)
-                   .def("get_domestic_contracts", &get_domestic_contracts, "symbol"_a.none(), "type"_a.none())
+                        [](nb::handle self) { return catalog_if(foreign_allowed(self), "OverseasInstruments"); }, kc::entry)
+                   .def("get_exchanges", [](nb::handle self) { return catalog_if(foreign_allowed(self), "EXCHANGES"); }, kc::entry)
+                   .def("get_accounts", &get_accounts, kc::entry)
+                   .def("get_domestic_contracts", &get_domestic_contracts, "symbol"_a.none(), "type"_a.none(), kc::entry)
                    .def("get_foreign_contracts", &get_foreign_contracts, "exchange"_a.none(), "symbol"_a.none(),
-                        "type"_a.none());
+                        "type"_a.none(), kc::entry);
     for (const ClientRow* c : STARTED) {
         std::string name = std::string(c->attr) + "_on_error";
-        cls.def(name.c_str(), [name](nb::handle self, nb::handle error) { relay(self, name, error); }, "error"_a.none());
+        cls.def(name.c_str(), [name](nb::handle self, nb::handle error) { relay(self, name, error); }, "error"_a.none(), kc::entry);
     }
-    cls.def("_callback", &callback, "callback"_a.none(), "args"_a);
+    cls.def("_callback", &callback, "callback"_a.none(), "args"_a, kc::entry);
     kc::client::annotate(cls, {{"login_status_flag", "bool"},
                                {"test_mode", "bool"},
                                {"homedesk", "HomeDesk"},
                                {"on_error", "Optional[Callable[[str], None]]"}});
 
-    m.def("parse_version", &parse_version, "version_str"_a.none());
+    m.def("parse_version", &parse_version, "version_str"_a.none(), kc::entry);
 
     nb::dict login_fields, login_data;
     login_fields["userid"] = "str";
@@ -774,7 +774,7 @@ NB_MODULE(kestrel, m) {
                            {"groupno", "str"}});
 
     nb::class_<UserSettings>(m, "UserSettings", nb::dynamic_attr())
-        .def("__init__", &settings_init, "data"_a.none())
+        .def("__init__", &settings_init, "data"_a.none(), kc::entry)
         .def_prop_rw(
             "ca_password", [](UserSettings& s) { return s.ca_password; },
             [](UserSettings& s, nb::object v) { s.ca_password = std::move(v); },

@@ -91,12 +91,12 @@ NB_MODULE(homeledger, m) {
     auto cls = kc::client::bind<HomeLedger>(m, SHAPE);
     kc::ledger::bind_servers(cls, SHAPE, "查無主機");
     cls.def("get_margin", &get_margin, "actno"_a.none(), "currency"_a.none(),
-             nb::sig("def get_margin(self, actno, currency) -> DMarginResponse"), MARGIN_DOC.c_str())
+             nb::sig("def get_margin(self, actno, currency) -> DMarginResponse"), MARGIN_DOC.c_str(), kc::entry)
         .def("get_position", &get_position, "actno"_a.none(), "groupid"_a.none() = "", "trader"_a.none() = "",
-             nb::sig("def get_position(self, actno, groupid='', trader='') -> DPositionResponse"), kc::ledger::POSITION_DOC.c_str())
+             nb::sig("def get_position(self, actno, groupid='', trader='') -> DPositionResponse"), kc::ledger::POSITION_DOC.c_str(), kc::entry)
         .def("get_unliquidation", &get_unliquidation, "actno"_a.none(), "currency"_a.none() = "",
              "action"_a.none() = "3", "sort"_a.none() = "",
              nb::sig("def get_unliquidation(self, actno, currency='', action='3', sort='') -> DUnliquidationResponse"),
-             UNLIQUIDATION_DOC.c_str());
+             UNLIQUIDATION_DOC.c_str(), kc::entry);
     kc::client::order_methods(cls, SHAPE);
 }

@@ -75,9 +75,9 @@ const std::string UNLIQUIDATION_DOC =
 NB_MODULE(overseasledger, m) {
     auto cls = kc::client::bind<OverseasLedger>(m, SHAPE);
     kc::ledger::bind_servers(cls, SHAPE, kc::client::NOT_ALLOWED);
-    cls.def("get_margin", &get_margin, "actno"_a.none(), MARGIN_DOC.c_str())
+    cls.def("get_margin", &get_margin, "actno"_a.none(), MARGIN_DOC.c_str(), kc::entry)
         .def("get_position", &get_position, "actno"_a.none(), "groupid"_a.none() = "", "trader"_a.none() = "",
-             kc::ledger::POSITION_DOC.c_str())
-        .def("get_unliquidation", &get_unliquidation, "actno"_a.none(), UNLIQUIDATION_DOC.c_str());
+             kc::ledger::POSITION_DOC.c_str(), kc::entry)
+        .def("get_unliquidation", &get_unliquidation, "actno"_a.none(), UNLIQUIDATION_DOC.c_str(), kc::entry);
     kc::client::order_methods(cls, SHAPE);
 }

@@ -496,6 +496,7 @@ inline void callback_through(nb::handle self, const char* name) {
 // close()) and no further.  What on_error itself raises leaves `_callback`.
 inline void run_callback(nb::handle self, const Shape& s, nb::handle cb, nb::args args) {
     if (cb.is_none()) return;
+    boundary::before_application_code();
     bool was_open = !is_closed(self);
     Caught c = guard([&] {
         if (s.skips_false_callback && !truthy(cb)) return;
@@ -666,7 +667,7 @@ template <typename T, typename F, typename... Extra>
 nb::class_<T>& own(nb::class_<T>& cls, const char* name, F&& f, const Extra&... extra) {
     nb::object own_dict = nb::handle(cls.ptr()).attr("__dict__");  // the class's own names, not inherited ones
     if (PyMapping_HasKeyString(own_dict.ptr(), name)) nb::delattr(cls, name);
-    cls.def(name, std::forward<F>(f), extra...);
+    cls.def(name, std::forward<F>(f), extra..., kc::entry);
     return cls;
 }
 
@@ -710,26 +711,26 @@ nb::class_<T> bind(nb::module_& m, const Shape& s) {
     cls.def("__init__", [sp](nb::handle self) {
         init_instance<T>(self);
         init(self, *sp);
-    });
+    }, kc::entry);
     if (s.kind == Kind::Link) {
-        cls.def("start", [sp](nb::handle self) { start_link(self, *sp); })
-            .def("_connect", [](nb::handle self) { connect(self); })
-            .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a.none())
+        cls.def("start", [sp](nb::handle self) { start_link(self, *sp); }, kc::entry)
+            .def("_connect", [](nb::handle self) { connect(self); }, kc::entry)
+            .def("_tcpclient_on_message", [](nb::handle, nb::handle) {}, "message"_a.none(), kc::entry)
             .def("_tcpclient_on_connected", [sp](nb::handle self, nb::handle e) { on_connected(self, *sp, e); },
-                 "error"_a.none())
-            .def("_tcpclient_on_disconnected", &on_disconnected, "error"_a.none())
-            .def("_tcpclient_on_alive", &on_alive, "error"_a.none())
+                 "error"_a.none(), kc::entry)
+            .def("_tcpclient_on_disconnected", &on_disconnected, "error"_a.none(), kc::entry)
+            .def("_tcpclient_on_alive", &on_alive, "error"_a.none(), kc::entry)
             .def("_tcpclient_on_error", [sp](nb::handle self, nb::handle e) { on_link_error(self, *sp, e); },
-                 "error"_a.none())
+                 "error"_a.none(), kc::entry)
             .def(
                 "_callback",
                 [sp](nb::handle self, nb::handle cb, nb::args args) { run_callback(self, *sp, cb, args); },
                 "callback"_a.none(), "args"_a, nb::sig("def _callback(self, callback, *args) -> \"None\""),
-                CALLBACK_DOC);
+                CALLBACK_DOC, kc::entry);
     } else {
-        cls.def("start", [sp](nb::handle self) { start_web(self, *sp); });
+        cls.def("start", [sp](nb::handle self) { start_web(self, *sp); }, kc::entry);
     }
-    cls.def("close", [sp](nb::handle self) { close(self, *sp); }, s.close_doc);
+    cls.def("close", [sp](nb::handle self) { close(self, *sp); }, s.close_doc, kc::entry);
     return cls;
 }
 

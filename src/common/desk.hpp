@@ -681,7 +681,7 @@ void bind_history(Class& cls, const char* module, const History& reply, const Hi
                                begin_order_time, end_order_time);
             },
             "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-            "begin_order_time"_a.none(), "end_order_time"_a.none(), nb::sig(reply_sig), reply_doc)
+            "begin_order_time"_a.none(), "end_order_time"_a.none(), nb::sig(reply_sig), reply_doc, kc::entry)
         .def("query_match",
              [module, h = &match](nb::handle self, nb::handle actno, nb::handle num_of_query,
                                   nb::handle network_id_start, nb::handle network_id_end,
@@ -690,7 +690,7 @@ void bind_history(Class& cls, const char* module, const History& reply, const Hi
                                 begin_match_time, end_match_time);
              },
              "actno"_a.none(), "num_of_query"_a.none(), "network_id_start"_a.none(), "network_id_end"_a.none(),
-             "begin_match_time"_a.none(), "end_match_time"_a.none(), nb::sig(match_sig), match_doc);
+             "begin_match_time"_a.none(), "end_match_time"_a.none(), nb::sig(match_sig), match_doc, kc::entry);
 }
 
 // The documentation of a history query: `time` names the two time bounds

@@ -119,7 +119,7 @@ enum class Verdict {
 
 struct Exchange {
     bool timed_out = false;
-    bool closed = false;  // close() woke the query
+    bool closed = false;  // close(), or the package's exit, woke the query
     nb::object item;  // the answer: a record, or None for a reply without one
 };
 
@@ -142,8 +142,9 @@ inline void refuse_on_own_thread(nb::handle self) {
         throw std::runtime_error("a snapshot query cannot wait on the link's own thread (inside a callback)");
 }
 
-// What close() puts into the box of a query still waiting: the query then
-// answers at once that its client is closed.  One object for the process.
+// What close() puts into the box of a query still waiting, and what the
+// package's exit puts there (kc::wait_get()): the query then answers at
+// once that its client is closed.  One object for the module.
 inline nb::handle closed_mark() {
     static PyObject* mark = [] {
         nb::object o = nb::module_::import_("builtins").attr("object")();
@@ -179,6 +180,7 @@ Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::han
     nb::list gate = nb::borrow<nb::list>(nb::getattr(self, GATES)[stream]);
     nb::object lock = gate[0];
     Exchange out;
+    boundary::Holding holding;  // the gate, from its acquiring to its release
     nb::object acquired =
         kc::call_waiting(lock.attr("acquire"), nb::make_tuple(true, forever ? nb::float_(-1.0) : left()));
     if (!nb::cast<bool>(acquired)) {
@@ -204,7 +206,7 @@ Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::han
         for (;;) {
             nb::object item;
             try {
-                item = kc::call_waiting(queue.attr("get"), nb::make_tuple(true, left()));
+                item = kc::wait_get(queue, nb::make_tuple(true, left()), nb::handle(), closed_mark());
             } catch (nb::python_error& e) {
                 if (!e.matches(empty)) throw;
                 // This request is owed a reply now, unless its own reply may
@@ -214,7 +216,7 @@ Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::han
                 return;
             }
             if (item.is(closed_mark())) {
-                if (client::is_closed(self)) {
+                if (client::is_closed(self) || boundary::exiting()) {
                     out.closed = true;
                     return;
                 }
@@ -326,6 +328,7 @@ public:
     Registering& operator=(const Registering&) = delete;
 
 private:
+    boundary::Holding holding_;  // before the lock is taken, released after it is given back
     nb::object lock_;
 };
 

@@ -245,12 +245,12 @@ template <typename T>
 void bind_servers(nb::class_<T>& cls, const client::Shape& s, const char* unknown) {
     const client::Shape* sp = &s;
     cls.def("get_current_server", [sp](nb::handle self) { return get_current_server(self, *sp); },
-            CURRENT_SERVER_DOC)
-        .def("get_server_list", [sp](nb::handle self) { return get_server_list(self, *sp); }, SERVER_LIST_DOC)
+            CURRENT_SERVER_DOC, kc::entry)
+        .def("get_server_list", [sp](nb::handle self) { return get_server_list(self, *sp); }, SERVER_LIST_DOC, kc::entry)
         .def(
             names::SET_SEVER_BY_NAME,
             [sp, unknown](nb::handle self, nb::handle name) { return set_sever_by_name(self, *sp, unknown, name); },
-            "servername"_a.none(), SET_SERVER_DOC);
+            "servername"_a.none(), SET_SERVER_DOC, kc::entry);
 }
 
 }  // namespace kc::ledger

@@ -191,6 +191,7 @@ inline constexpr size_t APPLIED_KEPT = 64;
 
 // Takes `Core::maps`, waiting without the GIL when another thread holds it.
 class MapsLock {
+    boundary::Holding holding_;  // before the lock, so released after it
     std::unique_lock<std::mutex> lock_;
 
 public:
@@ -1167,33 +1168,33 @@ nb::class_<Codec<Tag>> bind(nb::module_& m, const char* name, const CodecSpec& s
                 nb::inst_mark_ready(self);
                 set_map_attrs(self);
                 nb::setattr(self, "_beginseq", nb::str(""));
-            })
+            }, kc::entry)
         .def(
             "order_send", [sp, core_of](nb::handle self, nb::handle obj) { return order_send(*sp, core_of(self), self, obj); },
-            "obj"_a)
+            "obj"_a, kc::entry)
         .def(
             "parse_reply",
             [sp, core_of](nb::handle self, nb::handle obj, nb::handle seq) {
                 return parse_reply(*sp, core_of(self), self, obj, seq);
             },
-            "obj"_a, "seq"_a)
+            "obj"_a, "seq"_a, kc::entry)
         .def(
             "parse_match",
             [sp, core_of](nb::handle self, nb::handle obj, nb::handle seq) {
                 return parse_match(*sp, core_of(self), self, obj, seq);
             },
-            "obj"_a, "seq"_a)
+            "obj"_a, "seq"_a, kc::entry)
         .def(
             "parse_error",
             [sp, core_of](nb::handle self, nb::handle returncode, nb::handle message, nb::handle seq) {
                 return parse_error(*sp, core_of(self), self, returncode, message, seq);
             },
-            "returncode"_a, "message"_a, "seq"_a);
+            "returncode"_a, "message"_a, "seq"_a, kc::entry);
     plain_method(m, cls, "convert_to_bytes", [sp](nb::handle obj) -> nb::object { return body_bytes(*sp, obj); });
     plain_method(m, cls, "convert_to_str", [sp](nb::handle obj) -> nb::object { return signed_text(*sp, obj); });
-    cls.def("getseq", [core_of](nb::handle self) { return next_seq(core_of(self), self); })
+    cls.def("getseq", [core_of](nb::handle self) { return next_seq(core_of(self), self); }, kc::entry)
         .def("_revert_send", [core_of](nb::handle self, nb::handle seq) { return revert(core_of(self), self, seq); },
-             "seq"_a)
+             "seq"_a, kc::entry)
         .def_prop_rw(
             "_order_current_serial", [core_of](nb::handle self) { return get_serial(core_of(self)); },
             [core_of](nb::handle self, nb::handle v) { set_serial(core_of(self), v); });

@@ -6,6 +6,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "common/boundary.hpp"
+
 #include <cxxabi.h>
 #include <unistd.h>
 
@@ -24,12 +26,19 @@ namespace kc {
 // ---------------------------------------------------------------------------
 // Threads that the interpreter ends at its exit
 
-// Once the interpreter finalizes, CPython (before 3.14) ends every other
-// thread that asks for the GIL with pthread_exit().  In a thread of pure
-// Python that is harmless; but its forced unwind would run through our
-// frames too: their destructors would touch Python objects without the GIL,
-// a destructor that takes the GIL back (a noexcept frame) ends the process
-// with std::terminate, and so does nanobind's dispatch, which catches every
+// The guard of every binding of the package: `.def(..., kc::entry)`.  See
+// boundary.hpp: once the package's exit step has begun, an application
+// thread that enters the package is held there.
+inline constexpr nb::call_guard<boundary::Inside> entry{};
+
+// The package's exit step lets no application thread run inside the package
+// once the interpreter finalizes (boundary.hpp).  A thread that is still
+// inside past the exit's bound (an application callback that runs on) is
+// ended by CPython (before 3.14) with pthread_exit() whenever it asks for
+// the GIL; its forced unwind would run through our frames: their
+// destructors would touch Python objects without the GIL, a destructor that
+// takes the GIL back (a noexcept frame) ends the process with
+// std::terminate, and so does nanobind's dispatch, which catches every
 // exception and returns.  So wherever a thread in the package takes the GIL
 // back or waits inside Python, it stops such an unwind where it starts and
 // parks the thread for good, as CPython 3.14 itself does: the interpreter
@@ -92,51 +101,32 @@ inline nb::object call_waiting(nb::handle fn, nb::handle args, nb::handle kwargs
     return nb::steal(r);
 }
 
+// queue.get(*args, **kwargs) (`kwargs` may be null) as a wait that the
+// package's exit wakes: it then puts `mark` into the queue, and a wait that
+// would begin once the exit has begun answers `mark` at once, so that no
+// thread's exit, a link's dispatching thread's included, waits out a
+// time-out.  The caller tells `mark` from an item.
+inline nb::object wait_get(nb::handle queue, nb::handle args, nb::handle kwargs, nb::handle mark) {
+    if (!boundary::enlist(queue.ptr(), mark.ptr())) return nb::borrow(mark);
+    struct Unlist {
+        PyObject* queue;
+        ~Unlist() { boundary::unlist(queue); }
+    } unlist{queue.ptr()};
+    return call_waiting(queue.attr("get"), args, kwargs);
+}
+
 // ---------------------------------------------------------------------------
 // Module start-up
-
-// nanobind's leak report at exit counts the package's objects still alive
-// once the interpreter has torn itself down.  That count names a fault only
-// when the interpreter could reclaim everything.  A daemon thread still
-// running at exit keeps its frames, and all they reach, for good: a thread
-// whose target or server class was defined in the script reaches the
-// script's globals, and with them every session and client held there,
-// which CPython then never clears.  So when such a thread is alive at exit
-// the report would list the application's own objects as leaks, and it is
-// turned off for that exit; at any other exit it stays on.  The check never
-// raises: an application (a tracer, a test tool) may wrap
-// threading.enumerate(), so what is not a Thread is passed over, and when the
-// check itself fails the report stays on.
-inline void quiet_leak_report_behind_daemon_threads() {
-    try {
-        nb::module_ threading = nb::module_::import_("threading");
-        nb::object thread = threading.attr("Thread");
-        nb::object main = threading.attr("main_thread")();
-        nb::object dummy = threading.attr("_DummyThread");  // a foreign thread seen by Python, never "alive" Python code
-        for (nb::handle t : threading.attr("enumerate")()) {
-            if (t.is(main) || !nb::isinstance(t, thread) || nb::isinstance(t, dummy)) continue;
-            if (nb::bool_(t.attr("daemon")) && nb::bool_(t.attr("is_alive")())) {
-                nb::set_leak_warnings(false);
-                return;
-            }
-        }
-    } catch (nb::python_error&) {  // the report stays on
-    } catch (std::exception&) {
-    }
-}
 
 // Called first in every NB_MODULE body.  nanobind's leak report at exit
 // stays on: it is shared by every module of the package's domain (NB_DOMAIN
 // in CMakeLists.txt), and a leaked client or session is a fault to see.  The
-// first module loaded registers, once for the process, the exit check above
-// (the package itself carries the mark that it is registered).
+// first module loaded makes the package's boundary with the interpreter's
+// exit (boundary.hpp), whose exit step checks at the end whether the report
+// names a fault.
 inline void module_setup(nb::module_& m, const char* doc) {
     m.doc() = doc;
-    nb::module_ package = nb::module_::import_("kestrel");
-    if (nb::hasattr(package, "_exit_check")) return;
-    nb::object check = nb::cpp_function(&quiet_leak_report_behind_daemon_threads);
-    nb::module_::import_("atexit").attr("register")(check);
-    nb::setattr(package, "_exit_check", check);
+    boundary::attach();
 }
 
 // `from <dotted> import *` into the namespace of `m`: `__all__` when the
@@ -367,10 +357,12 @@ inline void require_exact(nb::handle value, PyTypeObject* tp, const char* argnam
 
 // Calls attribute `name` of `owner` with `args` when it is set (not None).
 // Returns true when a callback ran.  Exceptions are the caller's to guard.
+// Once the package exits, an application thread is held before the call.
 template <typename... Args>
 bool call_if_set(nb::handle owner, const char* name, Args&&... args) {
     nb::object cb = nb::getattr(owner, name, nb::none());
     if (cb.is_none()) return false;
+    boundary::before_application_code();
     cb(std::forward<Args>(args)...);
     return true;
 }

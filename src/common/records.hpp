@@ -65,6 +65,7 @@ inline RecordRegistry& record_registry() {
 
 inline PyObject* record_init(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                              Py_ssize_t nargs, PyObject* kwnames) {
+    boundary::Inside inside;  // a package call, as every binding's (kc::entry)
     const RecordSpec* spec = nullptr;
     for (auto& e : record_registry().entries)
         if (e.first == defining) spec = e.second;

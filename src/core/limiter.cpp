@@ -61,14 +61,14 @@ NB_MODULE(limiter, m) {
                 nb::setattr(self.h, "_Countm", nb::int_(0));
                 nb::setattr(self.h, "_start_time", nb::none());
             },
-            "countm_max"_a.none())
+            "countm_max"_a.none(), kc::entry)
         .def("check_count_by_minute", &check_count_by_minute,
              "True when a request may go ahead in the current one-minute window (then it is "
-             "counted), False when the window's maximum is reached.")
+             "counted), False when the window's maximum is reached.", kc::entry)
         .def(
             "onTracem",
             [](nb::handle, nb::handle message) {  // the write may wait (a pipe, a terminal)
                 kc::call_waiting(nb::module_::import_("builtins").attr("print"), nb::make_tuple(message));
             },
-            "message"_a.none(), "Write one trace line to standard output.");
+            "message"_a.none(), "Write one trace line to standard output.", kc::entry);
 }

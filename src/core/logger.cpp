@@ -270,7 +270,7 @@ NB_MODULE(logger, m) {
 
     nb::class_<BackgroundLogger>(m, "BackgroundLogger", nb::dynamic_attr(),
                                  "Writes log lines to <directory>/<log_file_name> on a thread of its own.")
-        .def(nb::init<nb::str, nb::str>(), nb::arg("directory"), nb::arg("log_file_name") = "log.txt")
+        .def(nb::init<nb::str, nb::str>(), nb::arg("directory"), nb::arg("log_file_name") = "log.txt", kc::entry)
         .def_prop_ro("path",
                      [](const BackgroundLogger& l) {  // as os.fsdecode() gives it
                          nb::object p = nb::steal(PyUnicode_DecodeFSDefaultAndSize(l.path.data(),
@@ -278,11 +278,12 @@ NB_MODULE(logger, m) {
                          if (!p.is_valid()) throw nb::python_error();
                          return p;
                      })
-        .def("log", &BackgroundLogger::log, nb::arg("value").none(), "Queues one line: a time stamp and str(value).")
-        .def("close", &close_released, "Writes what is queued and closes the file; later lines are ignored.");
+        .def("log", &BackgroundLogger::log, nb::arg("value").none(), "Queues one line: a time stamp and str(value).", kc::entry)
+        .def("close", &close_released, "Writes what is queued and closes the file; later lines are ignored.", kc::entry);
 
-    // Lines queued by loggers nobody closed still reach their files.
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() {
+    // Lines queued by loggers nobody closed still reach their files: the
+    // package's exit closes them last, once the links that log are closed.
+    kc::boundary::on_exit(kc::boundary::CLOSE_LOGS, [] {
         std::vector<BackgroundLogger*> open;
         {
             std::lock_guard<std::mutex> g(live_mu);
@@ -290,7 +291,7 @@ NB_MODULE(logger, m) {
         }
         kc::released release;
         for (auto* l : open) l->close();
-    }));
+    });
     nb::module_::import_("os").attr("register_at_fork")(
         "before"_a = nb::cpp_function(&before_fork), "after_in_parent"_a = nb::cpp_function(&after_fork_in_parent),
         "after_in_child"_a = nb::cpp_function(&after_fork_in_child));

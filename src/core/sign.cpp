@@ -78,11 +78,11 @@ NB_MODULE(sign, m) {
 
     nb::object sign_class =
         nb::class_<Sign>(m, "Sign", "憑證簽章")
-            .def(nb::init<>())
-            .def("get_sign_error_msg", &get_sign_error_msg, "code"_a.none(), "簽章錯誤代碼的說明")
+            .def(nb::init<>(), kc::entry)
+            .def("get_sign_error_msg", &get_sign_error_msg, "code"_a.none(), "簽章錯誤代碼的說明", kc::entry)
             .def("sign", &sign, "id"_a.none(), "ori_data"_a.none(), "cert"_a.none(), "pincode"_a.none(),
                  nb::sig("def sign(self, id, ori_data, cert, pincode) -> SignResponse"),
-                 "以憑證簽章並檢查憑證屬於使用者");
+                 "以憑證簽章並檢查憑證屬於使用者", kc::entry);
 
     // The result of one signing: class-level defaults, overwritten on the
     // instance by sign().

@@ -646,6 +646,7 @@ struct Core : std::enable_shared_from_this<Core> {
     // without close() can be collected (and closes itself then).
     void dispatch_main(PyObject* owner_ref) {
         on_dispatching_thread = true;
+        kc::boundary::package_thread();  // the package's exit ends it by closing its link
         dispatch_id = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), "kestrel-calls");
         Batch work;
@@ -1112,7 +1113,7 @@ NB_MODULE(tcpclient, m) {
         .def("sendall", &sendall, nb::arg("frame"),
              "Sends one whole frame (bytes) on the live link, or raises.  The GIL is released "
              "while sending; frames sent from several threads never interleave.  A send that "
-             "fails part-way drops the link.");
+             "fails part-way drops the link.", kc::entry);
 
     nb::class_<TCPClient> cls(m, "TCPClient", nb::dynamic_attr(), nb::is_weak_referenceable(),
                               "One TCP connection to a quote or trading server, kept alive and dialled\n"
@@ -1133,13 +1134,13 @@ NB_MODULE(tcpclient, m) {
             nb::arg("end").none() = nb::none(),
             nb::arg("alive_interval") = 10.0, nb::arg("retry_interval") = 1.0, nb::arg("retry_max") = 16.0,
             nb::arg("dead_timeout") = 30.0, nb::arg("idle_timeout") = 0.0,
-            nb::arg("connect_timeout") = 10.0)
+            nb::arg("connect_timeout") = 10.0, kc::entry)
         .def("connect", &connect_client,
              "Drops a live link and dials the current host and port on the client's thread; "
-             "returns at once.  An invalid host or port is reported to on_error instead.")
+             "returns at once.  An invalid host or port is reported to on_error instead.", kc::entry)
         .def("close", &close_client,
              "Closes the link for good.  Returns when no callback can follow; idempotent; may be "
-             "called from inside a callback.")
+             "called from inside a callback.", kc::entry)
         .def_prop_ro("connected", [](TCPClient& c) { return c.core->connected(); },
                      "True while a link stands whose on_connected has returned.")
         .def_prop_ro("_dispatching_here",
@@ -1156,8 +1157,7 @@ NB_MODULE(tcpclient, m) {
     timing<&Core::idle_timeout>(cls, "idle_timeout", false, "Seconds without received data that drop the link; 0 for never.");
     timing<&Core::connect_timeout>(cls, "connect_timeout", true, "Seconds that one dial may take.");
 
-    m.def("_close_all", &close_all, "Closes every live link; runs before the interpreter finalizes.");
-    nb::module_::import_("atexit").attr("register")(m.attr("_close_all"));
+    kc::boundary::on_exit(kc::boundary::CLOSE_LINKS, &close_all);  // before the interpreter finalizes
     nb::module_::import_("os").attr("register_at_fork")(
         "before"_a = nb::cpp_function(&before_fork), "after_in_parent"_a = nb::cpp_function(&after_fork_in_parent),
         "after_in_child"_a = nb::cpp_function(&after_fork_in_child));

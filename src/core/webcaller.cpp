@@ -13,8 +13,8 @@
 // time-out.  The watchdog never takes the GIL and is joined before the call
 // returns: no thread of a call outlives it, so a script may exit right after
 // its last call.  An application's daemon threads may still be inside calls
-// when the interpreter exits: those calls are cut and have returned before
-// it finalizes.
+// when the interpreter exits: the package's exit step cuts those calls
+// first, so that they return before it finalizes (common/boundary.hpp).
 #include "common/records.hpp"
 
 #include <fcntl.h>
@@ -168,23 +168,20 @@ private:
     std::thread watchdog_;  // the deadline's, when the call is bounded
 };
 
-// The calls in flight, for the exit step below.  Never destroyed: a thread
-// may still be leaving a call while the process exits.
+// The calls in flight, for the exit's step below.  Never destroyed: a
+// thread may still be leaving a call while the process exits.
 struct Calls {
     std::mutex mu;
-    std::condition_variable left;  // a call has ended
     std::set<Call*> live;
-    bool exiting = false;          // the exit step has run
-    std::thread::id exit_thread;   // the thread that ran it, and finalizes
 };
 Calls& calls = *new Calls;
 
 Call::Call() {
     std::lock_guard<std::mutex> g(calls.mu);
     calls.live.insert(this);
-    // A call that a daemon thread starts while the interpreter exits would
-    // still be running when it finalizes: it is cut from the start.
-    if (calls.exiting && std::this_thread::get_id() != calls.exit_thread) cut_ = true;
+    // A call that a thread starts once the package exits (a link's
+    // dispatching thread, which the exit closes) is cut from the start.
+    if (kc::boundary::cut_short()) cut_ = true;
 }
 
 Call::~Call() {
@@ -194,31 +191,17 @@ Call::~Call() {
         // cut() must never shut a number that another socket took since.
         std::lock_guard<std::mutex> g(calls.mu);
         calls.live.erase(this);
-        calls.left.notify_all();
     }
     for (int fd : fds_) ::close(fd);
 }
 
-// The longest that the interpreter's exit waits for the calls in flight.  A
-// call that is cut returns at once, unless it is still looking up or
-// dialling its host; such a call stays safe past the wait (see
-// kc::call_waiting), only its thread is left parked.
-const std::chrono::seconds EXIT_WAIT{1};
-
-// Runs at exit, before the interpreter finalizes: every call in flight (an
-// application's daemon threads may be inside some) is cut and has ended
-// before the interpreter ends those threads, so that none is ended inside
-// this module's frames.
-void end_calls_at_exit() {
-    {
-        std::lock_guard<std::mutex> g(calls.mu);
-        calls.exiting = true;
-        calls.exit_thread = std::this_thread::get_id();
-        for (Call* c : calls.live) c->cut();
-    }
-    kc::released unlocked;  // the calls need the GIL to return
-    std::unique_lock<std::mutex> g(calls.mu);
-    calls.left.wait_for(g, EXIT_WAIT, [] { return calls.live.empty(); });
+// The package's exit wakes every call in flight (an application's daemon
+// threads may be inside some) before it waits for those threads to leave
+// the package: each call is cut, and returns at once unless it is still
+// looking up or dialling its host.
+void cut_calls_at_exit() {
+    std::lock_guard<std::mutex> g(calls.mu);
+    for (Call* c : calls.live) c->cut();
 }
 
 // os.register_at_fork hooks: a forked child has none of the parent's other
@@ -228,7 +211,6 @@ void before_fork() { calls.mu.lock(); }
 void after_fork_in_parent() { calls.mu.unlock(); }
 void after_fork_in_child() {
     new (&calls.mu) std::mutex();
-    new (&calls.left) std::condition_variable();
     calls.live.clear();
 }
 
@@ -492,7 +474,7 @@ NB_MODULE(webcaller, m) {
 
     nb::setattr(m, "SystemCodeMapping", system_code_mapping());
 
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&end_calls_at_exit));
+    kc::boundary::on_exit(kc::boundary::WAKE, &cut_calls_at_exit);
     nb::module_::import_("os").attr("register_at_fork")(
         "before"_a = nb::cpp_function(&before_fork), "after_in_parent"_a = nb::cpp_function(&after_fork_in_parent),
         "after_in_child"_a = nb::cpp_function(&after_fork_in_child));
@@ -502,7 +484,7 @@ NB_MODULE(webcaller, m) {
     nb::setattr(m, "_DeadlineHTTPSPool", deadline_pool(urllib3.attr("HTTPSConnectionPool")));
 
     m.def("map_return_code_to_contents", &map_return_code_to_contents, "return_code"_a.none(),
-          "The text of a web API return code, or \"錯誤代碼\" followed by the code.");
+          "The text of a web API return code, or \"錯誤代碼\" followed by the code.", kc::entry);
 
     nb::class_<WebCaller>(m, "WebCaller", nb::dynamic_attr(), "Client of the broker's web API, bound to a base URL and a path.")
         .def(
@@ -512,14 +494,14 @@ NB_MODULE(webcaller, m) {
                 new (self.p) WebCaller();
                 webcaller_init(self.h, url, path, systemcode, timeout);
             },
-            "url"_a.none(), "path"_a.none(), "systemcode"_a.none() = "API", "timeout"_a.none() = 30)
+            "url"_a.none(), "path"_a.none(), "systemcode"_a.none() = "API", "timeout"_a.none() = 30, kc::entry)
         .def("post", &webcaller_post, "route"_a.none(), "data"_a.none(),
-             "POST the JSON text of `data` to url + path + route; returns HttpResponse.")
+             "POST the JSON text of `data` to url + path + route; returns HttpResponse.", kc::entry)
         .def("query", &webcaller_query, "fucntion"_a.none(), "request"_a.none(),
-             "POST the request envelope around `request` to url + path; returns HttpResponse.")
+             "POST the request envelope around `request` to url + path; returns HttpResponse.", kc::entry)
         .def("connect_test", &webcaller_connect_test,
-             "HEAD request to the scheme, host and port of url; returns HttpResponse.")
+             "HEAD request to the scheme, host and port of url; returns HttpResponse.", kc::entry)
         .def(
             "change_url", [](nb::handle self, nb::handle url) { nb::setattr(self, "url", url); }, "url"_a.none(),
-            "Replace the base URL.");
+            "Replace the base URL.", kc::entry);
 }

@@ -356,7 +356,8 @@ nb::object query(nb::handle self, nb::handle item, const Query& q) {
         link.attr("socket").attr("sendall")(frame);
         nb::object record;
         try {
-            record = kc::call_waiting(box.attr("get"), nb::make_tuple(true, nb::getattr(self, "timeoutinterval")));
+            record = kc::wait_get(box, nb::make_tuple(true, nb::getattr(self, "timeoutinterval")), nb::handle(),
+                                  kc::feed::closed_mark());
         } catch (nb::python_error& e) {
             if (!e.matches(queue_empty())) throw;
             timed_out = true;
@@ -764,38 +765,38 @@ NB_MODULE(equityfeed, m) {
     auto s = [](const Sub& spec) { return [&spec](nb::handle self, nb::handle item) { return subscription(self, item, spec); }; };
     cls.def("get_current_server", &get_current_server,
              " 目前連結主機IP 和 PORT\n##### Returns \n| Name | Type | Description |\n| --- | --- | --- |\n"
-             "| host | str | 主機IP |\n| port | str | 主機Port |\n")
+             "| host | str | 主機IP |\n| port | str | 主機Port |\n", kc::entry)
         .def("get_server_list", &get_server_list,
              " 透過可連結主機\n##### Returns dict[Server]\n| Name | Type | Description |\n| --- | --- | --- |\n"
-             "| key | str | servername |\n| value | Server | Server ip:str / port:int |\n")
+             "| key | str | servername |\n| value | Server | Server ip:str / port:int |\n", kc::entry)
         .def("set_sever_by_name", &set_sever_by_name, "servername"_a.none(),
              " 透過主機名稱連結主機\n##### Parameters \n| Name | Type | Description |\n| --- | --- | --- |\n"
-             "| servername | str | 主機名稱 |\n")
-        .def("get_subscribe", &get_subscribe, " 查詢已註冊商品")
-        .def("query_base_data", q(Q_BASE), nb::sig("def query_base_data(self, item) -> BaseDataResponse"), "item"_a.none(), keep(query_doc("查詢普通個股基本資料", "股票代碼", "BaseDataResponse")))
+             "| servername | str | 主機名稱 |\n", kc::entry)
+        .def("get_subscribe", &get_subscribe, " 查詢已註冊商品", kc::entry)
+        .def("query_base_data", q(Q_BASE), nb::sig("def query_base_data(self, item) -> BaseDataResponse"), "item"_a.none(), keep(query_doc("查詢普通個股基本資料", "股票代碼", "BaseDataResponse")), kc::entry)
         .def("query_tick_data", q(Q_TICK), nb::sig("def query_tick_data(self, item) -> TickDataResponse"), "item"_a.none(),
-             keep(query_doc("查詢最後普通股競價交易即時行情資訊", "股票代碼", "TickDataResponse")))
+             keep(query_doc("查詢最後普通股競價交易即時行情資訊", "股票代碼", "TickDataResponse")), kc::entry)
         .def("query_tick_open_close", q(Q_OPEN_CLOSE), nb::sig("def query_tick_open_close(self, item) -> TickDataOpenCloseResponse"), "item"_a.none(),
-             keep(query_doc("查詢最後普通股競價交易開(收)盤價資料資訊", "股票代碼", "TickDataOpenCloseResponse")))
+             keep(query_doc("查詢最後普通股競價交易開(收)盤價資料資訊", "股票代碼", "TickDataOpenCloseResponse")), kc::entry)
         .def("query_otc_base_data", q(Q_OTC_BASE), nb::sig("def query_otc_base_data(self, item) -> OTCBaseDataResponse"), "item"_a.none(),
-             keep(query_doc("查詢otc普通個股基本資料", "股票代碼", "OTCBaseDataResponse")))
+             keep(query_doc("查詢otc普通個股基本資料", "股票代碼", "OTCBaseDataResponse")), kc::entry)
         .def("query_otc_tick_data", q(Q_OTC_TICK), nb::sig("def query_otc_tick_data(self, item) -> TickDataResponse"), "item"_a.none(),
-             keep(query_doc("查詢otc最後普通股競價交易即時行情資訊", "股票代碼", "TickDataResponse")))
+             keep(query_doc("查詢otc最後普通股競價交易即時行情資訊", "股票代碼", "TickDataResponse")), kc::entry)
         .def("query_otc_tick_open_close", q(Q_OTC_OPEN_CLOSE), nb::sig("def query_otc_tick_open_close(self, item) -> TickDataOpenCloseResponse"), "item"_a.none(),
-             keep(query_doc("查詢otc最後普通股競價交易開(收)盤價資料資訊", "股票代碼", "TickDataOpenCloseResponse")))
+             keep(query_doc("查詢otc最後普通股競價交易開(收)盤價資料資訊", "股票代碼", "TickDataOpenCloseResponse")), kc::entry)
         .def("query_index_data", q(Q_INDEX), nb::sig("def query_index_data(self, item) -> IndexDataResponse"), "item"_a.none(),
-             keep(query_doc("查詢最後指數資料資訊", "指數代號", "IndexDataResponse")))
+             keep(query_doc("查詢最後指數資料資訊", "指數代號", "IndexDataResponse")), kc::entry)
         .def("query_otc_index_data", q(Q_OTC_INDEX), nb::sig("def query_otc_index_data(self, item) -> IndexDataResponse"), "item"_a.none(),
-             keep(query_doc("查詢最後櫃買指數資料資訊", "指數代號", "IndexDataResponse")))
-        .def("sub_stock", s(SUB_STOCK), nb::sig("def sub_stock(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊股票行情", "股票代碼")))
-        .def("unsub_stock", s(UNSUB_STOCK), nb::sig("def unsub_stock(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("反註冊", "股票代碼")))
-        .def("sub_otc", s(SUB_OTC), nb::sig("def sub_otc(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊otc行情", "股票代碼")))
-        .def("unsub_otc", s(UNSUB_OTC), nb::sig("def unsub_otc(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("反註冊", "股票代碼")))
-        .def("sub_index", s(SUB_INDEX), nb::sig("def sub_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊指數資訊", "指數代碼", LISTED_INDEXES)))
-        .def("unsub_index", s(UNSUB_INDEX), nb::sig("def unsub_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("反註冊指數資訊", "指數代碼", LISTED_INDEXES)))
-        .def("sub_otc_index", s(SUB_OTC_INDEX), nb::sig("def sub_otc_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)))
+             keep(query_doc("查詢最後櫃買指數資料資訊", "指數代號", "IndexDataResponse")), kc::entry)
+        .def("sub_stock", s(SUB_STOCK), nb::sig("def sub_stock(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊股票行情", "股票代碼")), kc::entry)
+        .def("unsub_stock", s(UNSUB_STOCK), nb::sig("def unsub_stock(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("反註冊", "股票代碼")), kc::entry)
+        .def("sub_otc", s(SUB_OTC), nb::sig("def sub_otc(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊otc行情", "股票代碼")), kc::entry)
+        .def("unsub_otc", s(UNSUB_OTC), nb::sig("def unsub_otc(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("反註冊", "股票代碼")), kc::entry)
+        .def("sub_index", s(SUB_INDEX), nb::sig("def sub_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊指數資訊", "指數代碼", LISTED_INDEXES)), kc::entry)
+        .def("unsub_index", s(UNSUB_INDEX), nb::sig("def unsub_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("反註冊指數資訊", "指數代碼", LISTED_INDEXES)), kc::entry)
+        .def("sub_otc_index", s(SUB_OTC_INDEX), nb::sig("def sub_otc_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(), keep(sub_doc("註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)), kc::entry)
         .def("unsub_otc_index", s(UNSUB_OTC_INDEX), nb::sig("def unsub_otc_index(self, item: str) -> Tuple[bool, str]"), "item"_a.none(),
-             keep(sub_doc("反註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)))
+             keep(sub_doc("反註冊櫃買指數資訊", "指數代碼", OTC_INDEXES)), kc::entry)
         ;
     kcc::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
     kcc::order_methods(cls, SHAPE);

@@ -698,38 +698,38 @@ void bind_methods(C& cls) {
         {"query_tick_data_bid_offer", 5, "查詢最後五檔"},
         {"query_tick_data_before_bid_offer", 6, "查詢最後盤前五檔"},
     };
-    cls.def("get_current_server", &get_current_server, "目前連結主機IP 和 PORT\n\n##### Returns\n| Name | Description |\n|---|---|\n| host | 主機IP |\n| port | 主機Port |")
-        .def("get_server_list", &get_server_list, "透過可連結主機\n\n##### Returns\ndict[servername, Server(ip: str, port: int)]")
+    cls.def("get_current_server", &get_current_server, "目前連結主機IP 和 PORT\n\n##### Returns\n| Name | Description |\n|---|---|\n| host | 主機IP |\n| port | 主機Port |", kc::entry)
+        .def("get_server_list", &get_server_list, "透過可連結主機\n\n##### Returns\ndict[servername, Server(ip: str, port: int)]", kc::entry)
         .def(kc::names::SET_SEVER_BY_NAME, &set_sever_by_name, "servername"_a.none(),
              nb::sig("def set_sever_by_name(self, servername) -> 'Tuple[bool, str]'"),
              keep(std::string("透過主機名稱連結主機\n\n##### Parameters\n| Name | Type | Description |\n|---|---|---|\n"
-                              "| servername | str | 主機名稱 |") + RETURNS_PAIR))
+                              "| servername | str | 主機名稱 |") + RETURNS_PAIR), kc::entry)
         .def("get_subscribe_trade_bid_offer", [](nb::handle self) { return list_getter(self, I020, "get_subscribe_tradebidoffer"); },
-             "查詢已註冊成交.賣賣價量 商品")
+             "查詢已註冊成交.賣賣價量 商品", kc::entry)
         .def("get_subscribe_highlow", [](nb::handle self) { return list_getter(self, I021, "get_subscribe_highlow"); },
-             "查詢已註冊最高最低價")
+             "查詢已註冊最高最低價", kc::entry)
         .def("get_subscribe_index_data", [](nb::handle self) { return list_getter(self, I060, "get_subscribe_indexdata"); },
-             "查詢已註冊現貨 商品")
+             "查詢已註冊現貨 商品", kc::entry)
         .def("get_subscribe_open", [](nb::handle self) { return list_getter(self, I023, "get_subscribe_open"); },
-             "查詢已註冊開盤價 商品");
+             "查詢已註冊開盤價 商品", kc::entry);
     for (const QueryDef& d : queries) {
         const Query& q = QUERIES[d.q];
         const char* response = STREAM[q.stream].response;
         cls.def(d.name, [&q](nb::handle self, nb::handle productid) { return query(self, q, productid); },
                 "productid"_a.none(),
                 nb::sig(keep(std::string("def ") + d.name + "(self, productid) -> '" + response + "'")),
-                keep(doc_query(d.title, response)));
+                keep(doc_query(d.title, response)), kc::entry);
     }
     auto product = [&](const char* name, const Family& f, bool reg, const char* title) {
         cls.def(name, [&f, reg](nb::handle self, nb::handle productid) { return registration(self, f, reg, nb::handle(), productid); },
                 "productid"_a.none(), nb::sig(keep(std::string("def ") + name + "(self, productid) -> 'Tuple[bool, str]'")),
-                keep(doc_pair(title)));
+                keep(doc_pair(title)), kc::entry);
     };
     auto index = [&](const char* name, bool reg, const char* title) {
         cls.def(name, [reg](nb::handle self, nb::handle kind, nb::handle index) { return registration(self, INDEX, reg, kind, index); },
                 "kind"_a.none(), "index"_a.none(),
                 nb::sig(keep(std::string("def ") + name + "(self, kind, index) -> 'Tuple[bool, str]'")),
-                keep(doc_pair(title, "index")));
+                keep(doc_pair(title, "index")), kc::entry);
     };
     product("subscribe_trade_bid_offer", TRADE_BID_OFFER, true, "註冊成交.賣賣價量");
     product("unsubscribe_trade_bid_offer", TRADE_BID_OFFER, false, "反註冊成交.賣賣價量");

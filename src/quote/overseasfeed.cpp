@@ -713,7 +713,7 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
         try {
             nb::dict kwargs;
             kwargs["timeout"] = timeout;
-            record = kc::call_waiting(waiting.box().attr("get"), nb::make_tuple(), kwargs);
+            record = kc::wait_get(waiting.box(), nb::make_tuple(), kwargs, kc::feed::closed_mark());
         } catch (nb::python_error& e) {
             if (!e.matches(nb::module_::import_("queue").attr("Empty"))) throw;
             timed_out = true;
@@ -899,25 +899,25 @@ NB_MODULE(overseasfeed, m) {
     }
 
     // The client's own methods and message handler.
-    cls.def("get_current_server", &get_current_server, CURRENT_DOC)
-        .def("get_server_list", &get_server_list, LIST_DOC)
-        .def("set_sever_by_name", &set_sever_by_name, "servername"_a.none(), SERVER_DOC)
-        .def("get_subscribe", &get_subscribe, " 查詢已註冊商品 ");
+    cls.def("get_current_server", &get_current_server, CURRENT_DOC, kc::entry)
+        .def("get_server_list", &get_server_list, LIST_DOC, kc::entry)
+        .def("set_sever_by_name", &set_sever_by_name, "servername"_a.none(), SERVER_DOC, kc::entry)
+        .def("get_subscribe", &get_subscribe, " 查詢已註冊商品 ", kc::entry);
     for (int k : QUERY_ORDER) {
         const Kind& kind = KINDS[k];
         cls.def(kind.method, QUERIES[k], "exchange"_a.none(), "symbol"_a.none(), "ym"_a.none(), "strike"_a.none(),
                 "cp"_a.none(),
                 nb::sig(keep(std::string("def ") + kind.method +
                              "(self, exchange, symbol, ym, strike, cp) -> \"" + kind.response + "\"")),
-                keep(query_doc(kind)));
+                keep(query_doc(kind)), kc::entry);
     }
     const char* subscribe_sig =
         "(self, exchange: \"str\", symbol: \"str\", ym: \"str\", cp: \"str\", strike: \"str\") -> \"Tuple[bool, str]\"";
     cls.def("subscribe", &subscribe, "exchange"_a.none(), "symbol"_a.none(), "ym"_a.none(), "cp"_a.none(),
-            "strike"_a.none(), nb::sig(keep(std::string("def subscribe") + subscribe_sig)), keep(subscribe_doc(" 註冊")))
+            "strike"_a.none(), nb::sig(keep(std::string("def subscribe") + subscribe_sig)), keep(subscribe_doc(" 註冊")), kc::entry)
         .def("unsubscribe", &unsubscribe, "exchange"_a.none(), "symbol"_a.none(), "ym"_a.none(), "cp"_a.none(),
              "strike"_a.none(), nb::sig(keep(std::string("def unsubscribe") + subscribe_sig)),
-             keep(subscribe_doc(" 反註冊")));
+             keep(subscribe_doc(" 反註冊")), kc::entry);
     kcc::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
     kcc::order_methods(cls, SHAPE);
 

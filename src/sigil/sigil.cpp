@@ -323,15 +323,15 @@ NB_MODULE(sigil, m) {
                     "PKCS#7 signature (SHA-256, content and signer's certificate included) of the\n"
                     "UTF-8 text `ori_data`, made with the certificate and key of the PFX file `cert`\n"
                     "opened with `pincode`, as Base64 of the DER.  Returns an empty text on failure;\n"
-                    "get_error_code() then tells why.")
+                    "get_error_code() then tells why.", kc::entry)
         .def_static(
             "get_error_code", []() { return t_last_code; },
             "Outcome of the calling thread's last sign_pkcs7: 0 for success, else 5010 (file\n"
             "missing or unreadable), 5011 (expired), 5012 (not yet valid), 5013 (cannot be\n"
             "used), 5060 (wrong password, or not a certificate with its key), 5061 (signing\n"
-            "failed).")
+            "failed).", kc::entry)
         .def_static("parse_cert", &parse_cert, "pfx_file"_a, "pfx_password"_a,
                     "{'subject': ...}: the subject of the PFX file's certificate, most specific\n"
                     "component first, as RFC 4514 writes it.  Raises OSError when the file cannot\n"
-                    "be read, ValueError when it does not open with the password.");
+                    "be read, ValueError when it does not open with the password.", kc::entry);
 }

@@ -201,17 +201,17 @@ NB_MODULE(homedesk, m) {
 
     // The client's own methods and channel handlers.
     kc::client::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
-    cls.def("get_current_server", [](nb::handle self) { return kc::desk::get_current_server(self, MODULE); })
+    cls.def("get_current_server", [](nb::handle self) { return kc::desk::get_current_server(self, MODULE); }, kc::entry)
         .def("get_server_list",
-             [](nb::handle self) { return kc::desk::get_server_list(self, MODULE, "homedesk_server_list"); })
+             [](nb::handle self) { return kc::desk::get_server_list(self, MODULE, "homedesk_server_list"); }, kc::entry)
         .def("set_sever_by_name",
              [](nb::handle self, nb::handle servername) {
                  return kc::desk::set_server_by_name(self, servername, "homedesk_server_list");
              },
-             "servername"_a.none())
-        .def("order", &order, "obj"_a.none(), nb::sig("def order(self, obj: DOrderObject) -> DOrderResponse"))
+             "servername"_a.none(), kc::entry)
+        .def("order", &order, "obj"_a.none(), nb::sig("def order(self, obj: DOrderObject) -> DOrderResponse"), kc::entry)
         .def("replace_order", &replace_order, "obj"_a.none(),
-             nb::sig("def replace_order(self, obj: DReplaceObject) -> DOrderResponse"));
+             nb::sig("def replace_order(self, obj: DReplaceObject) -> DOrderResponse"), kc::entry);
     kc::desk::bind_history(cls, MODULE, REPLY_HISTORY, MATCH_HISTORY,
                            "def query_reply(self, actno, num_of_query, network_id_start, network_id_end, "
                            "begin_order_time, end_order_time) -> DQueryReplyResponse",

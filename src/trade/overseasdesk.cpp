@@ -251,19 +251,19 @@ NB_MODULE(overseasdesk, m) {
     // The client's own methods and channel handlers.
     kc::client::own(cls, "_tcpclient_on_message", &on_message, "message"_a.none());
     cls.def("get_current_server", [](nb::handle self) { return kc::desk::get_current_server(self, MODULE); },
-            CURRENT_SERVER_DOC)
+            CURRENT_SERVER_DOC, kc::entry)
         .def("get_server_list",
              [](nb::handle self) { return kc::desk::get_server_list(self, MODULE, "overseasdesk_server_list"); },
-             SERVER_LIST_DOC)
+             SERVER_LIST_DOC, kc::entry)
         .def("set_sever_by_name",
              [](nb::handle self, nb::handle servername) {
                  return kc::desk::set_server_by_name(self, servername, "overseasdesk_server_list");
              },
-             "servername"_a.none(), SET_SERVER_DOC)
+             "servername"_a.none(), SET_SERVER_DOC, kc::entry)
         .def("order", &order, "obj"_a.none(), nb::sig("def order(self, obj: FOrderObject) -> FOrderResponse"),
-             ORDER_DOC.c_str())
+             ORDER_DOC.c_str(), kc::entry)
         .def("replace_order", &replace_order, "obj"_a.none(),
-             nb::sig("def replace_order(self, obj: FReplaceObject) -> FOrderResponse"), REPLACE_DOC.c_str());
+             nb::sig("def replace_order(self, obj: FReplaceObject) -> FOrderResponse"), REPLACE_DOC.c_str(), kc::entry);
     kc::desk::bind_history(cls, MODULE, REPLY_HISTORY, MATCH_HISTORY,
                            "def query_reply(self, actno, num_of_query, network_id_start, network_id_end, "
                            "begin_order_time, end_order_time) -> FQueryReplyResponse",

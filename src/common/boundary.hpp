@@ -1,0 +1,399 @@
+// The package's boundary with the interpreter's exit.
+//
+// Once the interpreter finalizes, CPython (before 3.14) ends every other
+// thread that asks for the GIL, with pthread_exit(), and a thread that runs
+// Python code asks for it again every few milliseconds.  A thread ended so
+// inside the package unwinds through our frames: their destructors touch
+// Python objects without the GIL, and nanobind's dispatch, which catches
+// every exception, ends the process.  No one frame can stop that: any
+// Python code that runs under package frames (an application's handler,
+// print, logging, a record's constructor) can start the unwind, and one
+// destructor between that code and the nearest catch is enough.  So the
+// package keeps one rule at its boundary: once the interpreter finalizes, no
+// application thread runs under package frames.
+//
+// - Every package call passes `Inside` (`kc::entry` on each binding): the
+//   thread's depth in the package goes up and back down.  That is all it
+//   does while the interpreter runs.
+// - The package's exit step runs at exit, before the interpreter finalizes
+//   (one atexit callback, registered by the first package module loaded):
+//     1. it marks the package as exiting;
+//     2. it wakes every wait: the modules' wake steps (web calls are cut),
+//        and every queue that a package call waits on gets its mark;
+//     3. it waits, without the GIL and at most EXIT_WAIT, until no
+//        application thread is inside the package unless held;
+//     4. it runs the closing steps (links, then logs), then the leak
+//        report's check.
+// - From 1 on, an application thread that enters the package (its
+//   outermost call), or that is about to call the application's own code
+//   from inside one while it holds no package lock, lets the GIL go and is
+//   held for the rest of the process, as CPython 3.14 holds such threads
+//   itself.  Never held: the thread that runs the exit step, the main
+//   thread, and a link's dispatching thread, the package's own, which its
+//   link's closing step ends.
+// - A thread still inside past the bound (an application callback that
+//   runs on) is left to the parks around every wait and every retake of the
+//   GIL (py.hpp), which stop its unwind where it would start.
+//
+// The state is one for the process, shared by every module of the package:
+// the first module loaded makes it and leaves its address on the package
+// (`kestrel._boundary`), where every other module finds it at load.  Each
+// module keeps the address in its own copy of `shared`.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+namespace kc::boundary {
+
+namespace nb = nanobind;
+
+// One thread that has entered the package.  Made at its first entry, freed
+// when it ends (never, for a held thread).
+struct Thread {
+    std::atomic<int> depth{0};        // package calls it is inside; changed by the thread itself, under the GIL
+    std::atomic<int> holding{0};      // package locks it holds now; never held while it holds one
+    std::atomic<bool> parked{false};  // held for the rest of the process
+    bool package_thread = false;      // a link's dispatching thread: never held
+    pthread_t self = pthread_self();
+    Thread* next = nullptr;           // in State::threads, under State::mu
+};
+
+// The modules' steps of the exit, in the order they run.
+enum Step {
+    WAKE,         // wakes what a package call waits on (before the wait for the threads)
+    CLOSE_LINKS,  // closes every link, ending the dispatching threads
+    CLOSE_LOGS,   // writes out and closes every log
+    STEPS
+};
+
+// Queue waits the exit wakes: the queue and what it puts into it.  Both
+// are held by the waiting call while it is listed.
+struct Wait {
+    PyObject* queue;
+    PyObject* mark;
+};
+
+struct State {
+    unsigned layout;                      // LAYOUT of the module that made it
+    pthread_key_t key;                    // this thread's Thread
+    std::atomic<bool> exiting{false};     // the exit step has begun; set under the GIL
+    std::mutex mu;                        // what follows; never held while waiting for the GIL
+    std::condition_variable changed;      // a thread left the package, was held or ended
+    Thread* threads = nullptr;            // every thread with a Thread
+    Thread* exit_thread = nullptr;        // the one that runs the exit step
+    unsigned long main_ident = 0;         // the interpreter's main thread, read by the exit step
+    std::vector<Wait> waits;              // queue waits in progress
+    std::vector<void (*)()> steps[STEPS];  // registered by the modules at load
+};
+
+// Changes whenever State changes shape: modules of one build share it.
+inline constexpr unsigned LAYOUT = 1;
+
+// The longest that the exit waits for application threads to leave the
+// package.  A call cut by the exit returns at once, unless it is still
+// looking up or dialling its host.
+inline constexpr std::chrono::seconds EXIT_WAIT{1};
+
+// This module's view of the process's state; set by attach().
+inline State* shared = nullptr;
+
+inline bool exiting() { return shared->exiting.load(std::memory_order_relaxed); }
+
+// Called when a thread with a Thread ends.
+inline void forget(void* p) {
+    auto* t = static_cast<Thread*>(p);
+    {
+        std::lock_guard<std::mutex> g(shared->mu);
+        for (Thread** at = &shared->threads; *at; at = &(*at)->next)
+            if (*at == t) {
+                *at = t->next;
+                break;
+            }
+        if (shared->exit_thread == t) shared->exit_thread = nullptr;
+    }
+    shared->changed.notify_all();
+    delete t;
+}
+
+inline Thread* current() {
+    if (auto* t = static_cast<Thread*>(pthread_getspecific(shared->key))) return t;
+    auto* t = new Thread;
+    {
+        std::lock_guard<std::mutex> g(shared->mu);
+        t->next = shared->threads;
+        shared->threads = t;
+    }
+    pthread_setspecific(shared->key, t);
+    return t;
+}
+
+// Whether the exit may hold `t`: not the thread that runs the exit, nor the
+// main thread, nor a thread of the package's own.
+inline bool may_hold(const Thread* t) {
+    return !t->package_thread && t != shared->exit_thread && (unsigned long)t->self != shared->main_ident;
+}
+
+// Holds this thread for the rest of the process: it lets the GIL go and
+// never runs again; the process's exit ends it.  Needs the GIL.
+[[noreturn]] inline void hold(Thread* t) {
+    {
+        std::lock_guard<std::mutex> g(shared->mu);
+        t->parked.store(true);
+    }
+    shared->changed.notify_all();
+    PyEval_SaveThread();
+    for (;;) ::pause();
+}
+
+// Entered the package while it exits.
+inline void arrived(Thread* t) {
+    if (may_hold(t)) hold(t);
+}
+
+// The outermost call left the package while it exits.
+inline void left() {
+    { std::lock_guard<std::mutex> g(shared->mu); }  // the exit's check of the depths is not between
+    shared->changed.notify_all();
+}
+
+// One package call of this thread: the guard of every binding (`kc::entry`).
+// The depth changes under the GIL, which orders it with the exit step's
+// mark: a call that enters after the mark sees it, and the exit sees every
+// call that entered before.
+class Inside {
+public:
+    Inside() : t_(current()) {
+        int d = t_->depth.load(std::memory_order_relaxed);
+        t_->depth.store(d + 1, std::memory_order_relaxed);
+        if (d == 0 && exiting()) arrived(t_);
+    }
+    ~Inside() {
+        int d = t_->depth.load(std::memory_order_relaxed) - 1;
+        t_->depth.store(d, std::memory_order_relaxed);
+        if (d == 0 && exiting()) left();
+    }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+private:
+    Thread* t_;
+};
+
+// A package lock that this thread holds for the scope: while it does, the
+// exit does not hold the thread (another thread, a dispatching one among
+// them, may be waiting for that lock).
+class Holding {
+public:
+    Holding() : t_(current()) { t_->holding.fetch_add(1, std::memory_order_relaxed); }
+    ~Holding() { t_->holding.fetch_sub(1, std::memory_order_relaxed); }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+private:
+    Thread* t_;
+};
+
+// Before a package call runs the application's own code (a callback, a
+// handler): once the package exits, an application thread that holds no
+// package lock is held here.  Needs the GIL.
+inline void before_application_code() {
+    if (!exiting()) return;
+    Thread* t = current();
+    if (t->holding.load(std::memory_order_relaxed) == 0) arrived(t);
+}
+
+// Marks this thread as one of the package's own (a link's dispatching
+// thread): it is never held, and the exit does not wait for it.
+inline void package_thread() { current()->package_thread = true; }
+
+// Whether a wait or a web call that starts now must end at once: the exit
+// has begun and this is not the thread that runs it.
+inline bool cut_short() {
+    if (!exiting()) return false;
+    std::lock_guard<std::mutex> g(shared->mu);
+    return static_cast<Thread*>(pthread_getspecific(shared->key)) != shared->exit_thread ||
+           shared->exit_thread == nullptr;
+}
+
+// Lists a queue wait for the exit to wake (see kc::wait_get()); false, and
+// nothing listed, when the wait must end at once.  Needs the GIL.
+inline bool enlist(PyObject* queue, PyObject* mark) {
+    if (cut_short()) return false;
+    std::lock_guard<std::mutex> g(shared->mu);
+    shared->waits.push_back({queue, mark});
+    return true;
+}
+
+inline void unlist(PyObject* queue) {
+    std::lock_guard<std::mutex> g(shared->mu);
+    for (auto it = shared->waits.begin(); it != shared->waits.end(); ++it)
+        if (it->queue == queue) {
+            shared->waits.erase(it);
+            return;
+        }
+}
+
+// Registers a module's step of the exit.
+inline void on_exit(Step step, void (*fn)()) { shared->steps[step].push_back(fn); }
+
+// ---------------------------------------------------------------------------
+// The exit step
+
+// nanobind's leak report at exit counts the package's objects still alive
+// once the interpreter has torn itself down.  That count names a fault only
+// when the interpreter could reclaim everything.  A daemon thread still
+// running at exit keeps its frames, and all they reach, for good: a thread
+// whose target or server class was defined in the script reaches the
+// script's globals, and with them every session and client held there,
+// which CPython then never clears; and a thread that the exit held keeps
+// what its package call held.  So when such a thread is alive at exit the
+// report would list the application's own objects as leaks, and it is
+// turned off for that exit; at any other exit it stays on.  The check never
+// raises: an application (a tracer, a test tool) may wrap
+// threading.enumerate(), so what is not a Thread is passed over, and when the
+// check itself fails the report stays on.
+inline void quiet_leak_report_behind_daemon_threads() {
+    try {
+        nb::module_ threading = nb::module_::import_("threading");
+        nb::object thread = threading.attr("Thread");
+        nb::object main = threading.attr("main_thread")();
+        nb::object dummy = threading.attr("_DummyThread");  // a foreign thread seen by Python, never "alive" Python code
+        for (nb::handle t : threading.attr("enumerate")()) {
+            if (t.is(main) || !nb::isinstance(t, thread) || nb::isinstance(t, dummy)) continue;
+            if (nb::bool_(t.attr("daemon")) && nb::bool_(t.attr("is_alive")())) {
+                nb::set_leak_warnings(false);
+                return;
+            }
+        }
+    } catch (nb::python_error&) {  // the report stays on
+    } catch (std::exception&) {
+    }
+}
+
+// Runs a step; what it raises is reported as an exit callback's error is,
+// and the exit goes on.
+inline void run_step(void (*fn)()) {
+    try {
+        fn();
+    } catch (nb::python_error& e) {
+        e.restore();
+        PyErr_WriteUnraisable(nullptr);
+    } catch (std::exception&) {
+    }
+}
+
+// Whether an application thread is still inside the package, not held.
+// Under State::mu.
+inline bool anyone_inside() {
+    for (Thread* t = shared->threads; t; t = t->next)
+        if (t->depth.load(std::memory_order_relaxed) > 0 && !t->parked.load() && may_hold(t)) return true;
+    return false;
+}
+
+// Puts each listed wait's mark into its queue.  Needs the GIL.
+inline void wake_waits() {
+    std::vector<Wait> waits;
+    {
+        std::lock_guard<std::mutex> g(shared->mu);
+        waits = shared->waits;
+        for (Wait& w : waits) {
+            Py_INCREF(w.queue);
+            Py_INCREF(w.mark);
+        }
+    }
+    for (Wait& w : waits) {
+        PyObject* r = PyObject_CallMethod(w.queue, "put_nowait", "O", w.mark);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        Py_DECREF(w.queue);
+        Py_DECREF(w.mark);
+    }
+}
+
+// The exit step itself (atexit).  Needs the GIL.
+inline void exit_step() {
+    unsigned long main_ident = 0;
+    try {
+        main_ident = nb::cast<unsigned long>(
+            nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+    } catch (...) {
+        PyErr_Clear();
+    }
+    Thread* me = current();
+    {
+        std::lock_guard<std::mutex> g(shared->mu);
+        shared->exit_thread = me;
+        shared->main_ident = main_ident;
+        shared->exiting.store(true);
+    }
+    for (auto fn : shared->steps[WAKE]) run_step(fn);
+    wake_waits();
+    {
+        PyThreadState* ts = PyEval_SaveThread();  // the threads need the GIL to leave
+        {
+            std::unique_lock<std::mutex> g(shared->mu);
+            shared->changed.wait_for(g, EXIT_WAIT, [] { return !anyone_inside(); });
+        }
+        PyEval_RestoreThread(ts);
+    }
+    for (auto fn : shared->steps[CLOSE_LINKS]) run_step(fn);
+    for (auto fn : shared->steps[CLOSE_LOGS]) run_step(fn);
+    quiet_leak_report_behind_daemon_threads();
+}
+
+// os.register_at_fork hooks.  The state is locked across the fork (its
+// holders never wait while holding it); the child has none of the parent's
+// other threads, so none of their calls or waits, and it cannot know what
+// those threads held: its leak report at exit is off.
+inline void before_fork() { shared->mu.lock(); }
+inline void after_fork_in_parent() { shared->mu.unlock(); }
+inline void after_fork_in_child() {
+    new (&shared->mu) std::mutex();
+    new (&shared->changed) std::condition_variable();
+    auto* me = static_cast<Thread*>(pthread_getspecific(shared->key));
+    for (Thread* t = shared->threads; t;) {
+        Thread* next = t->next;
+        if (t != me) delete t;
+        t = next;
+    }
+    shared->threads = me;
+    if (me) me->next = nullptr;
+    if (shared->exit_thread != me) shared->exit_thread = nullptr;
+    shared->waits.clear();
+    nb::set_leak_warnings(false);
+}
+
+// Called by every module at load, first: finds the process's state on the
+// package, or makes it (the first module loaded), registering then the exit
+// step and the fork hooks once for the process.
+inline void attach() {
+    nb::module_ package = nb::module_::import_("kestrel");
+    if (nb::hasattr(package, "_boundary")) {
+        shared = static_cast<State*>(PyCapsule_GetPointer(nb::getattr(package, "_boundary").ptr(), "kestrel._boundary"));
+        if (!shared) throw nb::python_error();
+        if (shared->layout != LAYOUT) throw nb::import_error("kestrel's modules come from different builds");
+        return;
+    }
+    auto* s = new State;  // never freed: threads may use it until the process ends
+    s->layout = LAYOUT;
+    if (pthread_key_create(&s->key, &forget) != 0) throw std::runtime_error("pthread_key_create failed");
+    shared = s;
+    nb::setattr(package, "_boundary", nb::steal(PyCapsule_New(s, "kestrel._boundary", nullptr)));
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&exit_step));
+    nb::module_::import_("os").attr("register_at_fork")(
+        nb::arg("before") = nb::cpp_function(&before_fork),
+        nb::arg("after_in_parent") = nb::cpp_function(&after_fork_in_parent),
+        nb::arg("after_in_child") = nb::cpp_function(&after_fork_in_child));
+}
+
+}  // namespace kc::boundary
