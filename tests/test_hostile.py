@@ -239,3 +239,94 @@ def test_an_exit_while_daemon_threads_wait_inside_the_package(call):
     for end in ("0.01", "0.05"):
         rc, out, err = run("import threading\n" + textwrap.dedent(code), end, epilogue="")
         assert (rc, err, "ok" in out) == (0, "", True), end  # the ledger's limiter prints too
+
+
+# Application shapes at the interpreter's exit: daemon threads at work in
+# the package (calls whose web reply is late, queries that time out, orders,
+# a link callback waiting in a query) when the main thread ends, unless it
+# forks first.  An application thread is never ended inside the package, no
+# exit waits out a time-out (the run's own time-out is the hang check: the
+# callback's query would wait an hour), and a forked child's exit reports no
+# leak of what the parent's threads held.
+LATE_LEDGER = """
+        api.route("/WS_GetJson", text="late", delay=5)
+        margin = lambda: session.homeledger.get_margin("1234567", "NTD")
+"""
+ANY_SYMBOL = """
+        from kestrel.core.common import Common
+        Common.check_symbol = staticmethod(lambda exchange, symbol: True)  # this login's catalog is empty
+"""
+ORDERS = ANY_SYMBOL + """
+        from kestrel.trade.homerecs import DOrderObject
+        from kestrel.trade.overseasrecs import FOrderObject
+        home = dict(actno="1234567", subactno="", productid="TXFA6", bs="B", ordertype="L", price=18000, orderqty=2,
+                    ordercondition="R", opencloseflag="0", note="n1", homedesk="N")
+        overseas = dict(actno="1234567", subactno="", exchange="CME", symbol="ES", maturitymonthyear="202612",
+                        putorcall="F", strikeprice="", side1="B", symbol2="", maturitymonthyear2="", putorcall2="",
+                        strikeprice2="", side2="", bs="B", ordertype="L", price=5000.25, stopprice=4990, orderqty=2,
+                        ordercondition="R", opencloseflag="0", note="n1", homedesk="N")
+"""
+EXIT_SHAPES = {
+    "ledger calls, the session's handler prints": LATE_LEDGER + """
+        session.on_error = lambda e: print("error:", e)
+        threads(12, margin)
+    """,
+    "ledger calls, the session's handler logs": LATE_LEDGER + """
+        import logging
+        logging.basicConfig(stream=sys.stdout, format="%(message)s")
+        session.on_error = lambda e: logging.error("error: %s", e)
+        threads(16, margin)
+    """,
+    "feed queries timing out, the handler prints": """
+        session.homefeed.timeoutinterval = 0.002
+        session.on_error = lambda e: print("error:", e)
+        threads(4, lambda: session.homefeed.query_tick_data_trade("TXFC4"))
+    """,
+    "orders and ledger calls, the handler prints": ORDERS + """
+        api.route("/WS_GetJson", text="late", delay=0.05)
+        session.on_error = lambda e: print("error:", e)
+        threads(3, lambda: session.homedesk.order(DOrderObject(**home)))
+        threads(3, lambda: session.overseasdesk.order(FOrderObject(**overseas)))
+        threads(3, lambda: session.homeledger.get_margin("1234567", "NTD"))
+        threads(3, lambda: session.overseasledger.get_position("7654321"))
+    """,
+    "a link callback waits in another feed's query": ANY_SYMBOL + """
+        from kit import overseaspeer, quotepeer
+        session.overseasfeed.timeoutinterval = 3600
+        session.homefeed.on_tick_data_trade = lambda t: session.overseasfeed.query_tick_data_trade(
+            "CME", "ES", "202503", "5200", "C")
+        servers["homefeed"].push(quotepeer.realtime(quotepeer.package("21", [
+            "TXFC4", "084500123", "17650.5", "3", "12034", "5021", "4980", "084500120", "0", "2", "17650.5", "1",
+            "17651", "2"])))
+        assert wait_until(lambda: any(f.head == overseaspeer.QUERY for f in servers["overseasfeed"].received))
+    """,
+    "a forked child exits": """
+        threads(1, lambda: time.sleep(0.01))
+        time.sleep(float(sys.argv[1]))
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    """,
+}
+
+
+@pytest.mark.parametrize("end", ["0.2", "0.6"])
+@pytest.mark.parametrize("shape", EXIT_SHAPES)
+def test_an_exit_while_application_threads_work_in_the_package(shape, end):
+    code = """
+        import threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running, from 3.12 on
+
+        def threads(n, call):
+            def loop():
+                while True:
+                    call()
+            for _ in range(n):
+                threading.Thread(target=loop, daemon=True).start()
+    """ + EXIT_SHAPES[shape] + """
+        time.sleep(float(sys.argv[1]))
+        os.write(1, b"\\nthe main thread ends\\n")  # in one piece, whatever the threads print
+    """
+    rc, out, err = run(code, end, epilogue="", timeout=30)
+    assert (rc, err, "the main thread ends" in out.splitlines()) == (0, "", True), err[-3000:]

@@ -26,9 +26,9 @@
 //        report's check.
 // - From 1 on, an application thread that enters the package (its
 //   outermost call), or that is about to call the application's own code
-//   from inside one while it holds no package lock, lets the GIL go and is
-//   held for the rest of the process, as CPython 3.14 holds such threads
-//   itself.  Never held: the thread that runs the exit step, the main
+//   or comes back from a wait inside one while it holds no package lock,
+//   lets the GIL go and is held for the rest of the process, as CPython 3.14
+//   holds such threads itself.  Never held: the thread that runs the exit step, the main
 //   thread, and a link's dispatching thread, the package's own, which its
 //   link's closing step ends.
 // - A thread still inside past the bound (an application callback that
@@ -203,10 +203,11 @@ private:
     Thread* t_;
 };
 
-// Before a package call runs the application's own code (a callback, a
-// handler): once the package exits, an application thread that holds no
-// package lock is held here.  Needs the GIL.
-inline void before_application_code() {
+// Where a package call is about to run the application's own code (a
+// callback, a handler), or has come back from a wait: once the package
+// exits, an application thread that holds no package lock is held here.
+// Needs the GIL.
+inline void hold_if_exiting() {
     if (!exiting()) return;
     Thread* t = current();
     if (t->holding.load(std::memory_order_relaxed) == 0) arrived(t);

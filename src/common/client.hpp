@@ -496,7 +496,7 @@ inline void callback_through(nb::handle self, const char* name) {
 // close()) and no further.  What on_error itself raises leaves `_callback`.
 inline void run_callback(nb::handle self, const Shape& s, nb::handle cb, nb::args args) {
     if (cb.is_none()) return;
-    boundary::before_application_code();
+    boundary::hold_if_exiting();
     bool was_open = !is_closed(self);
     Caught c = guard([&] {
         if (s.skips_false_callback && !truthy(cb)) return;

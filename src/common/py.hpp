@@ -78,11 +78,15 @@ inline PyGILState_STATE ensure_gil() noexcept {
 }
 
 // Lets the GIL go for its scope, as nb::gil_scoped_release does, and takes
-// it back through retake().
+// it back through retake().  An application thread that comes back once the
+// package exits is held there (boundary.hpp).
 class released {
 public:
     released() noexcept : ts_(PyEval_SaveThread()) {}
-    ~released() { retake(ts_); }
+    ~released() {
+        retake(ts_);
+        boundary::hold_if_exiting();
+    }
     released(const released&) = delete;
     released& operator=(const released&) = delete;
 
@@ -93,10 +97,12 @@ private:
 // fn(*args, **kwargs) (`kwargs` may be null) for a call that may wait:
 // for a reply, on a queue or a lock.  The call lets the GIL go while it
 // waits, and an application's daemon thread may still be inside it when
-// the interpreter exits.
+// the interpreter exits.  An application thread that comes back once the
+// package exits is held there (boundary.hpp).
 inline nb::object call_waiting(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
     PyObject* r = nullptr;
     or_park([&] { r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
+    boundary::hold_if_exiting();
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -362,7 +368,7 @@ template <typename... Args>
 bool call_if_set(nb::handle owner, const char* name, Args&&... args) {
     nb::object cb = nb::getattr(owner, name, nb::none());
     if (cb.is_none()) return false;
-    boundary::before_application_code();
+    boundary::hold_if_exiting();
     cb(std::forward<Args>(args)...);
     return true;
 }
