@@ -1058,7 +1058,7 @@ inline void nest(nb::module_& m, nb::handle owner, nb::handle inner) {
 // through the class with itself there), and both may be given by keyword.
 template <typename F>
 void plain_method(nb::module_& m, nb::handle owner, const char* name, F impl) {
-    nb::object fn = nb::cpp_function(impl, nb::arg("obj"));
+    nb::object fn = nb::cpp_function(impl, nb::arg("obj"), kc::entry);
     std::string src = std::string("def _make(_impl):\n    def ") + name +
                       "(self, obj):\n        return _impl(obj)\n    return " + name + "\n";
     nb::dict ns;
