@@ -496,19 +496,20 @@ inline void callback_through(nb::handle self, const char* name) {
 // close()) and no further.  What on_error itself raises leaves `_callback`.
 inline void run_callback(nb::handle self, const Shape& s, nb::handle cb, nb::args args) {
     if (cb.is_none()) return;
-    boundary::hold_if_exiting();
     bool was_open = !is_closed(self);
     Caught c = guard([&] {
         if (s.skips_false_callback && !truthy(cb)) return;
-        cb(*args);
+        application_code([&] { cb(*args); });
     });
     if (!c || (was_open && is_closed(self))) return;
     nb::object on_error = nb::getattr(self, "on_error", nb::none());
     if (on_error.is_none()) return;
-    if (s.callback_passes_error && !c.error.is_none())
-        on_error(c.error);
-    else
-        on_error(text(c.text));
+    application_code([&] {
+        if (s.callback_passes_error && !c.error.is_none())
+            on_error(c.error);
+        else
+            on_error(text(c.text));
+    });
 }
 
 // `_tcpclient_on_connected(error)`: log the notice, clear the throttle

@@ -171,10 +171,12 @@ inline nb::object run_query(nb::handle self, const client::Shape& s, const Query
         nb::object message = response.attr("errormessage");
         nb::object on_error = nb::getattr(self, "on_error", nb::none());
         if (!on_error.is_none()) {
-            if (q.error_keyword)
-                on_error("error"_a = message);
-            else
-                on_error(message);
+            application_code([&] {
+                if (q.error_keyword)
+                    on_error("error"_a = message);
+                else
+                    on_error(message);
+            });
         }
         out = result(false, message, nb::none());
     });

@@ -361,15 +361,25 @@ inline void require_exact(nb::handle value, PyTypeObject* tp, const char* argnam
 // ---------------------------------------------------------------------------
 // Application callbacks
 
-// Calls attribute `name` of `owner` with `args` when it is set (not None).
-// Returns true when a callback ran.  Exceptions are the caller's to guard.
-// Once the package exits, an application thread is held before the call.
+// Runs the application's callback `f` (a call of it) from inside the
+// package: once the package exits, an application thread is held before
+// the call; and a thread that the finalizing interpreter ends inside the
+// callback (one that ran on past the exit's wait) is parked at the call,
+// before any of our destructors runs.
+template <typename F>
+void application_code(F&& f) {
+    boundary::hold_if_exiting();
+    or_park(f);
+}
+
+// Calls attribute `name` of `owner` with `args` when it is set (not None),
+// as application_code().  Returns true when a callback ran.  Exceptions are
+// the caller's to guard.
 template <typename... Args>
 bool call_if_set(nb::handle owner, const char* name, Args&&... args) {
     nb::object cb = nb::getattr(owner, name, nb::none());
     if (cb.is_none()) return false;
-    boundary::hold_if_exiting();
-    cb(std::forward<Args>(args)...);
+    application_code([&] { cb(std::forward<Args>(args)...); });
     return true;
 }
 
