@@ -243,11 +243,13 @@ def test_an_exit_while_daemon_threads_wait_inside_the_package(call):
 
 # Application shapes at the interpreter's exit: daemon threads at work in
 # the package (calls whose web reply is late, queries that time out, orders,
-# a link callback waiting in a query) when the main thread ends, unless it
-# forks first.  An application thread is never ended inside the package, no
-# exit waits out a time-out (the run's own time-out is the hang check: the
-# callback's query would wait an hour), and a forked child's exit reports no
-# leak of what the parent's threads held.
+# a link callback waiting in a query, a handler that runs on past the exit's
+# wait for it) when the main thread ends, unless it forks first.  No
+# application thread is ended inside the package's frames (the one still in
+# its handler is stopped at the handler's call), no exit waits out a time-out
+# (the run's own time-out is the hang check: the callback's query would wait
+# an hour), and a forked child's exit reports no leak of what the parent's
+# threads held.
 LATE_LEDGER = """
         api.route("/WS_GetJson", text="late", delay=5)
         margin = lambda: session.homeledger.get_margin("1234567", "NTD")
@@ -299,6 +301,27 @@ EXIT_SHAPES = {
             "TXFC4", "084500123", "17650.5", "3", "12034", "5021", "4980", "084500120", "0", "2", "17650.5", "1",
             "17651", "2"])))
         assert wait_until(lambda: any(f.head == overseaspeer.QUERY for f in servers["overseasfeed"].received))
+    """,
+    "a ledger handler runs on past the exit's wait": """
+        api.route("/WS_GetJson", text="late", delay=0.05)
+        session.homeledger.webcaller.timeout = 0.01
+        running = threading.Event()
+
+        def runs_on(error):
+            running.set()
+            stop = time.monotonic() + 1.3  # longer than the exit waits for it
+            while time.monotonic() < stop:  # Python code, no wait
+                pass
+
+        class Lingering:  # keeps the interpreter finalizing while the handlers run on
+            def __del__(self, sleep=time.sleep):
+                sleep(0.5)
+
+        sys.modules["lingering"] = type(sys)("lingering")
+        sys.modules["lingering"].it = Lingering()
+        session.homeledger.on_error = runs_on
+        threads(4, lambda: session.homeledger.get_margin("1234567", "NTD"))
+        assert running.wait(5)
     """,
     "a forked child exits": """
         threads(1, lambda: time.sleep(0.01))
