@@ -243,8 +243,9 @@ def test_an_exit_while_daemon_threads_wait_inside_the_package(call):
 
 # Application shapes at the interpreter's exit: daemon threads at work in
 # the package (calls whose web reply is late, queries that time out, orders,
-# a link callback waiting in a query, a handler that runs on past the exit's
-# wait for it) when the main thread ends, unless it forks first.  No
+# a link callback waiting in a query or for a lock that an application
+# thread holds, a handler that runs on past the exit's wait for it) when the
+# main thread ends, unless it forks first.  No
 # application thread is ended inside the package's frames (the one still in
 # its handler is stopped at the handler's call), no exit waits out a time-out
 # (the run's own time-out is the hang check: the callback's query would wait
@@ -301,6 +302,33 @@ EXIT_SHAPES = {
             "TXFC4", "084500123", "17650.5", "3", "12034", "5021", "4980", "084500120", "0", "2", "17650.5", "1",
             "17651", "2"])))
         assert wait_until(lambda: any(f.head == overseaspeer.QUERY for f in servers["overseasfeed"].received))
+    """,
+    "a link callback and an application thread share a lock": ORDERS + """
+        from kit import quotepeer
+        lock = threading.Lock()
+        tick = quotepeer.realtime(quotepeer.package("21", [
+            "TXFC4", "084500123", "17650.5", "3", "12034", "5021", "4980", "084500120", "0", "2", "17650.5", "1",
+            "17651", "2"]))
+
+        def on_tick(t):
+            with lock:
+                pass
+
+        def place():
+            with lock:  # a strategy's state, guarded while it orders
+                session.homedesk.order(DOrderObject(**home))
+
+        def market():
+            try:
+                while True:
+                    servers["homefeed"].push(tick)
+                    time.sleep(0.002)
+            except OSError:  # the link is closed at exit
+                pass
+
+        session.homefeed.on_tick_data_trade = on_tick
+        threads(1, market)
+        threads(2, place)
     """,
     "a ledger handler runs on past the exit's wait": """
         api.route("/WS_GetJson", text="late", delay=0.05)

@@ -17,20 +17,25 @@
 //   does while the interpreter runs.
 // - The package's exit step runs at exit, before the interpreter finalizes
 //   (one atexit callback, registered by the first package module loaded):
-//     1. it marks the package as exiting;
-//     2. it wakes every wait: the modules' wake steps (web calls are cut),
-//        and every queue that a package call waits on gets its mark;
-//     3. it waits, without the GIL and at most EXIT_WAIT, until no
+//     1. it wakes every wait: from now on a wait inside the package ends at
+//        once and a web call is cut from the start; the modules' wake steps
+//        cut the web calls in flight, and every queue that a package call
+//        waits on gets its mark;
+//     2. it closes every link, which ends the links' dispatching threads
+//        (their callbacks may wait for the application's own threads, which
+//        still run);
+//     3. it holds the application's threads: from now on an application
+//        thread that enters the package (its outermost call), or that is
+//        about to call the application's own code or comes back from a wait
+//        inside one while it holds no package lock, lets the GIL go and is
+//        held for the rest of the process, as CPython 3.14 holds such
+//        threads itself;
+//     4. it waits, without the GIL and at most EXIT_WAIT, until no
 //        application thread is inside the package unless held;
-//     4. it runs the closing steps (links, then logs), then the leak
-//        report's check.
-// - From 1 on, an application thread that enters the package (its
-//   outermost call), or that is about to call the application's own code
-//   or comes back from a wait inside one while it holds no package lock,
-//   lets the GIL go and is held for the rest of the process, as CPython 3.14
-//   holds such threads itself.  Never held: the thread that runs the exit step, the main
-//   thread, and a link's dispatching thread, the package's own, which its
-//   link's closing step ends.
+//     5. it closes every log, then checks whether the leak report names a
+//        fault.
+//   Never held: the thread that runs the exit step, the main thread, and a
+//   link's dispatching thread, the package's own.
 // - A thread still inside past the bound (an application callback that
 //   runs on) is left to the parks around every wait and every retake of the
 //   GIL (py.hpp), which stop its unwind where it would start.
@@ -70,10 +75,17 @@ struct Thread {
 
 // The modules' steps of the exit, in the order they run.
 enum Step {
-    WAKE,         // wakes what a package call waits on (before the wait for the threads)
+    WAKE,         // wakes what a package call waits on
     CLOSE_LINKS,  // closes every link, ending the dispatching threads
-    CLOSE_LOGS,   // writes out and closes every log
+    CLOSE_LOGS,   // writes out and closes every log, once the threads are held
     STEPS
+};
+
+// How far the exit has come.
+enum Phase : int {
+    RUNNING,  // no exit yet
+    WAKING,   // waits end at once and web calls are cut (1 and 2 above)
+    HOLDING,  // and application threads are held (from 3 on)
 };
 
 // Queue waits the exit wakes: the queue and what it puts into it.  Both
@@ -86,7 +98,7 @@ struct Wait {
 struct State {
     unsigned layout;                      // LAYOUT of the module that made it
     pthread_key_t key;                    // this thread's Thread
-    std::atomic<bool> exiting{false};     // the exit step has begun; set under the GIL
+    std::atomic<int> phase{RUNNING};      // a Phase; set under the GIL
     std::mutex mu;                        // what follows; never held while waiting for the GIL
     std::condition_variable changed;      // a thread left the package, was held or ended
     Thread* threads = nullptr;            // every thread with a Thread
@@ -107,7 +119,11 @@ inline constexpr std::chrono::seconds EXIT_WAIT{1};
 // This module's view of the process's state; set by attach().
 inline State* shared = nullptr;
 
-inline bool exiting() { return shared->exiting.load(std::memory_order_relaxed); }
+// The exit has begun: waits end at once.
+inline bool exiting() { return shared->phase.load(std::memory_order_relaxed) != RUNNING; }
+
+// The exit holds the application's threads.
+inline bool holding_threads() { return shared->phase.load(std::memory_order_relaxed) == HOLDING; }
 
 // Called when a thread with a Thread ends.
 inline void forget(void* p) {
@@ -155,12 +171,12 @@ inline bool may_hold(const Thread* t) {
     for (;;) ::pause();
 }
 
-// Entered the package while it exits.
+// Entered the package while the exit holds threads.
 inline void arrived(Thread* t) {
     if (may_hold(t)) hold(t);
 }
 
-// The outermost call left the package while it exits.
+// The outermost call left the package while the exit holds threads.
 inline void left() {
     { std::lock_guard<std::mutex> g(shared->mu); }  // the exit's check of the depths is not between
     shared->changed.notify_all();
@@ -168,19 +184,19 @@ inline void left() {
 
 // One package call of this thread: the guard of every binding (`kc::entry`).
 // The depth changes under the GIL, which orders it with the exit step's
-// mark: a call that enters after the mark sees it, and the exit sees every
-// call that entered before.
+// phase: a call that enters once threads are held sees it, and the exit
+// sees every call that entered before.
 class Inside {
 public:
     Inside() : t_(current()) {
         int d = t_->depth.load(std::memory_order_relaxed);
         t_->depth.store(d + 1, std::memory_order_relaxed);
-        if (d == 0 && exiting()) arrived(t_);
+        if (d == 0 && holding_threads()) arrived(t_);
     }
     ~Inside() {
         int d = t_->depth.load(std::memory_order_relaxed) - 1;
         t_->depth.store(d, std::memory_order_relaxed);
-        if (d == 0 && exiting()) left();
+        if (d == 0 && holding_threads()) left();
     }
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
@@ -204,11 +220,11 @@ private:
 };
 
 // Where a package call is about to run the application's own code (a
-// callback, a handler), or has come back from a wait: once the package
-// exits, an application thread that holds no package lock is held here.
+// callback, a handler), or has come back from a wait: once the exit holds
+// threads, an application thread that holds no package lock is held here.
 // Needs the GIL.
 inline void hold_if_exiting() {
-    if (!exiting()) return;
+    if (!holding_threads()) return;
     Thread* t = current();
     if (t->holding.load(std::memory_order_relaxed) == 0) arrived(t);
 }
@@ -335,10 +351,15 @@ inline void exit_step() {
         std::lock_guard<std::mutex> g(shared->mu);
         shared->exit_thread = me;
         shared->main_ident = main_ident;
-        shared->exiting.store(true);
+        shared->phase.store(WAKING);
     }
     for (auto fn : shared->steps[WAKE]) run_step(fn);
     wake_waits();
+    for (auto fn : shared->steps[CLOSE_LINKS]) run_step(fn);
+    {
+        std::lock_guard<std::mutex> g(shared->mu);
+        shared->phase.store(HOLDING);
+    }
     {
         PyThreadState* ts = PyEval_SaveThread();  // the threads need the GIL to leave
         {
@@ -347,7 +368,6 @@ inline void exit_step() {
         }
         PyEval_RestoreThread(ts);
     }
-    for (auto fn : shared->steps[CLOSE_LINKS]) run_step(fn);
     for (auto fn : shared->steps[CLOSE_LOGS]) run_step(fn);
     quiet_leak_report_behind_daemon_threads();
 }
