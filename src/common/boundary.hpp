@@ -68,7 +68,7 @@ struct Thread {
     std::atomic<int> depth{0};        // package calls it is inside; changed by the thread itself, under the GIL
     std::atomic<int> holding{0};      // package locks it holds now; never held while it holds one
     std::atomic<bool> parked{false};  // held for the rest of the process
-    bool package_thread = false;      // a link's dispatching thread: never held
+    bool package_thread = false;      // a link's dispatching thread: never held (under State::mu)
     pthread_t self = pthread_self();
     Thread* next = nullptr;           // in State::threads, under State::mu
 };
@@ -178,7 +178,9 @@ inline void arrived(Thread* t) {
 
 // The outermost call left the package while the exit holds threads.
 inline void left() {
-    { std::lock_guard<std::mutex> g(shared->mu); }  // the exit's check of the depths is not between
+    // The lock, taken and given back, puts the exit either before its check
+    // of the depths (it then sees this one) or in its wait (it is woken).
+    { std::lock_guard<std::mutex> g(shared->mu); }
     shared->changed.notify_all();
 }
 
@@ -231,7 +233,11 @@ inline void hold_if_exiting() {
 
 // Marks this thread as one of the package's own (a link's dispatching
 // thread): it is never held, and the exit does not wait for it.
-inline void package_thread() { current()->package_thread = true; }
+inline void package_thread() {
+    Thread* t = current();
+    std::lock_guard<std::mutex> g(shared->mu);
+    t->package_thread = true;
+}
 
 // Whether a wait or a web call that starts now must end at once: the exit
 // has begun and this is not the thread that runs it.
