@@ -480,7 +480,7 @@ void relay(nb::handle self, const std::string& name, nb::handle error) {
 
 void callback(nb::handle self, nb::handle cb, nb::args args) {
     if (!truthy(cb)) return;
-    kc::Caught c = kc::guard([&] { kc::application_code([&] { cb(*args); }); });
+    kc::Caught c = kc::guard([&] { kc::call_application(cb, args); });
     if (c) log(self, "_callback " + c.text);
 }
 

@@ -499,17 +499,15 @@ inline void run_callback(nb::handle self, const Shape& s, nb::handle cb, nb::arg
     bool was_open = !is_closed(self);
     Caught c = guard([&] {
         if (s.skips_false_callback && !truthy(cb)) return;
-        application_code([&] { cb(*args); });
+        call_application(cb, args);
     });
     if (!c || (was_open && is_closed(self))) return;
     nb::object on_error = nb::getattr(self, "on_error", nb::none());
     if (on_error.is_none()) return;
-    application_code([&] {
-        if (s.callback_passes_error && !c.error.is_none())
-            on_error(c.error);
-        else
-            on_error(text(c.text));
-    });
+    if (s.callback_passes_error && !c.error.is_none())
+        call_application(on_error, nb::make_tuple(c.error));
+    else
+        call_application(on_error, nb::make_tuple(text(c.text)));
 }
 
 // `_tcpclient_on_connected(error)`: log the notice, clear the throttle

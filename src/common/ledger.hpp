@@ -171,12 +171,9 @@ inline nb::object run_query(nb::handle self, const client::Shape& s, const Query
         nb::object message = response.attr("errormessage");
         nb::object on_error = nb::getattr(self, "on_error", nb::none());
         if (!on_error.is_none()) {
-            application_code([&] {
-                if (q.error_keyword)
-                    on_error("error"_a = message);
-                else
-                    on_error(message);
-            });
+            nb::dict keywords;
+            if (q.error_keyword) keywords["error"] = message;
+            call_application(on_error, q.error_keyword ? nb::make_tuple() : nb::make_tuple(message), keywords);
         }
         out = result(false, message, nb::none());
     });

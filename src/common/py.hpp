@@ -361,25 +361,25 @@ inline void require_exact(nb::handle value, PyTypeObject* tp, const char* argnam
 // ---------------------------------------------------------------------------
 // Application callbacks
 
-// Runs the application's callback `f` (a call of it) from inside the
-// package: once the package exits, an application thread is held before
-// the call; and a thread that the finalizing interpreter ends inside the
-// callback (one that ran on past the exit's wait) is parked at the call,
-// before any of our destructors runs.
-template <typename F>
-void application_code(F&& f) {
+// The application's own callback `fn(*args, **kwargs)` (`kwargs` may be
+// null), called from inside the package: once the exit holds threads, an
+// application thread is held before the call (boundary.hpp); and a thread
+// that the finalizing interpreter ends inside the callback (one that ran on
+// past the exit's wait for it) is parked at the call, before any destructor
+// of ours runs: the arguments are made before it, not in it.
+inline nb::object call_application(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
     boundary::hold_if_exiting();
-    or_park(f);
+    return call_waiting(fn, args, kwargs);
 }
 
 // Calls attribute `name` of `owner` with `args` when it is set (not None),
-// as application_code().  Returns true when a callback ran.  Exceptions are
+// as call_application().  Returns true when a callback ran.  Exceptions are
 // the caller's to guard.
 template <typename... Args>
 bool call_if_set(nb::handle owner, const char* name, Args&&... args) {
     nb::object cb = nb::getattr(owner, name, nb::none());
     if (cb.is_none()) return false;
-    application_code([&] { cb(std::forward<Args>(args)...); });
+    call_application(cb, nb::make_tuple(std::forward<Args>(args)...));
     return true;
 }
 
