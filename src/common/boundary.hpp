@@ -37,8 +37,9 @@
 //   Never held: the thread that runs the exit step, the main thread, and a
 //   link's dispatching thread, the package's own.
 // - A thread still inside past the bound (an application callback that
-//   runs on) is left to the parks around every wait and every retake of the
-//   GIL (py.hpp), which stop its unwind where it would start.
+//   runs on) is left to the parks around every application callback, every
+//   wait and every retake of the GIL (py.hpp), which stop its unwind where
+//   it would start.
 //
 // The state is one for the process, shared by every module of the package:
 // the first module loaded makes it and leaves its address on the package

@@ -27,7 +27,7 @@ namespace kc {
 // Threads that the interpreter ends at its exit
 
 // The guard of every binding of the package: `.def(..., kc::entry)`.  See
-// boundary.hpp: once the package's exit step has begun, an application
+// boundary.hpp: once the package's exit step holds threads, an application
 // thread that enters the package is held there.
 inline constexpr nb::call_guard<boundary::Inside> entry{};
 
@@ -40,7 +40,8 @@ inline constexpr nb::call_guard<boundary::Inside> entry{};
 // takes the GIL back (a noexcept frame) ends the process with
 // std::terminate, and so does nanobind's dispatch, which catches every
 // exception and returns.  So wherever a thread in the package takes the GIL
-// back or waits inside Python, it stops such an unwind where it starts and
+// back, waits inside Python or runs an application callback
+// (call_application()), it stops such an unwind where it starts and
 // parks the thread for good, as CPython 3.14 itself does: the interpreter
 // will never run that thread again, and the process's exit ends it.
 
