@@ -245,12 +245,11 @@ def test_an_exit_while_daemon_threads_wait_inside_the_package(call):
 # the package (calls whose web reply is late, queries that time out, orders,
 # a link callback waiting in a query or for a lock that an application
 # thread holds, a handler that runs on past the exit's wait for it) when the
-# main thread ends, unless it forks first.  No
-# application thread is ended inside the package's frames (the one still in
-# its handler is stopped at the handler's call), no exit waits out a time-out
-# (the run's own time-out is the hang check: the callback's query would wait
-# an hour), and a forked child's exit reports no leak of what the parent's
-# threads held.
+# main thread ends, unless it forks first.  No application thread is ended
+# inside the package's frames (the one still in its handler is stopped at
+# the handler's call), no exit waits out a time-out (the run's own time-out
+# is the hang check: the callback's query would wait an hour), and a forked
+# child's exit reports no leak of what the parent's threads held.
 LATE_LEDGER = """
         api.route("/WS_GetJson", text="late", delay=5)
         margin = lambda: session.homeledger.get_margin("1234567", "NTD")
@@ -268,6 +267,13 @@ ORDERS = ANY_SYMBOL + """
                         putorcall="F", strikeprice="", side1="B", symbol2="", maturitymonthyear2="", putorcall2="",
                         strikeprice2="", side2="", bs="B", ordertype="L", price=5000.25, stopprice=4990, orderqty=2,
                         ordercondition="R", opencloseflag="0", note="n1", homedesk="N")
+"""
+# `tick`: a trade frame of the domestic quote channel, for on_tick_data_trade.
+TICK = """
+        from kit import overseaspeer, quotepeer
+        tick = quotepeer.realtime(quotepeer.package("21", [
+            "TXFC4", "084500123", "17650.5", "3", "12034", "5021", "4980", "084500120", "0", "2", "17650.5", "1",
+            "17651", "2"]))
 """
 EXIT_SHAPES = {
     "ledger calls, the session's handler prints": LATE_LEDGER + """
@@ -293,22 +299,15 @@ EXIT_SHAPES = {
         threads(3, lambda: session.homeledger.get_margin("1234567", "NTD"))
         threads(3, lambda: session.overseasledger.get_position("7654321"))
     """,
-    "a link callback waits in another feed's query": ANY_SYMBOL + """
-        from kit import overseaspeer, quotepeer
+    "a link callback waits in another feed's query": ANY_SYMBOL + TICK + """
         session.overseasfeed.timeoutinterval = 3600
         session.homefeed.on_tick_data_trade = lambda t: session.overseasfeed.query_tick_data_trade(
             "CME", "ES", "202503", "5200", "C")
-        servers["homefeed"].push(quotepeer.realtime(quotepeer.package("21", [
-            "TXFC4", "084500123", "17650.5", "3", "12034", "5021", "4980", "084500120", "0", "2", "17650.5", "1",
-            "17651", "2"])))
+        servers["homefeed"].push(tick)
         assert wait_until(lambda: any(f.head == overseaspeer.QUERY for f in servers["overseasfeed"].received))
     """,
-    "a link callback and an application thread share a lock": ORDERS + """
-        from kit import quotepeer
+    "a link callback and an application thread share a lock": ORDERS + TICK + """
         lock = threading.Lock()
-        tick = quotepeer.realtime(quotepeer.package("21", [
-            "TXFC4", "084500123", "17650.5", "3", "12034", "5021", "4980", "084500120", "0", "2", "17650.5", "1",
-            "17651", "2"]))
 
         def on_tick(t):
             with lock:

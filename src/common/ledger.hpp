@@ -170,10 +170,12 @@ inline nb::object run_query(nb::handle self, const client::Shape& s, const Query
         }
         nb::object message = response.attr("errormessage");
         nb::object on_error = nb::getattr(self, "on_error", nb::none());
-        if (!on_error.is_none()) {
+        if (!on_error.is_none() && q.error_keyword) {
             nb::dict keywords;
-            if (q.error_keyword) keywords["error"] = message;
-            call_application(on_error, q.error_keyword ? nb::make_tuple() : nb::make_tuple(message), keywords);
+            keywords["error"] = message;
+            call_application(on_error, nb::make_tuple(), keywords);
+        } else if (!on_error.is_none()) {
+            call_application(on_error, nb::make_tuple(message));
         }
         out = result(false, message, nb::none());
     });
