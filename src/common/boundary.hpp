@@ -23,19 +23,24 @@
 //        waits on gets its mark;
 //     2. it closes every link, which ends the links' dispatching threads
 //        (their callbacks may wait for the application's own threads, which
-//        still run);
+//        still run); a dispatching thread still inside the application's
+//        callback once the exit's bound has passed is left behind: from
+//        then on it is held as an application thread is (left_behind());
 //     3. it holds the application's threads: from now on an application
 //        thread that enters the package (its outermost call), or that is
 //        about to call the application's own code or comes back from a wait
 //        inside one while it holds no package lock, lets the GIL go and is
 //        held for the rest of the process, as CPython 3.14 holds such
 //        threads itself;
-//     4. it waits, without the GIL and at most EXIT_WAIT, until no
-//        application thread is inside the package unless held;
+//     4. it waits, without the GIL, until no application thread is inside
+//        the package unless held;
+//   Steps 2 and 4 share one bound: the whole exit step waits at most
+//   EXIT_WAIT for the application.
 //     5. it closes every log, then checks whether the leak report names a
 //        fault.
 //   Never held: the thread that runs the exit step, the main thread, and a
-//   link's dispatching thread, the package's own.
+//   link's dispatching thread, the package's own, unless the exit left it
+//   behind.
 // - A thread still inside past the bound (an application callback that
 //   runs on) is left to the parks around every application callback, every
 //   wait and every retake of the GIL (py.hpp), which stop its unwind where
@@ -53,6 +58,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -69,7 +75,7 @@ struct Thread {
     std::atomic<int> depth{0};        // package calls it is inside; changed by the thread itself, under the GIL
     std::atomic<int> holding{0};      // package locks it holds now; never held while it holds one
     std::atomic<bool> parked{false};  // held for the rest of the process
-    bool package_thread = false;      // a link's dispatching thread: never held (under State::mu)
+    std::atomic<bool> package_thread{false};  // a link's dispatching thread: never held; set under State::mu
     pthread_t self = pthread_self();
     Thread* next = nullptr;           // in State::threads, under State::mu
 };
@@ -104,17 +110,19 @@ struct State {
     std::condition_variable changed;      // a thread left the package, was held or ended
     Thread* threads = nullptr;            // every thread with a Thread
     Thread* exit_thread = nullptr;        // the one that runs the exit step
-    unsigned long main_ident = 0;         // the interpreter's main thread, read by the exit step
+    unsigned long main_ident = 0;         // the interpreter's main thread, the one that runs signal handlers
+    std::chrono::steady_clock::time_point deadline{};  // the exit step's bound, set as it begins
     std::vector<Wait> waits;              // queue waits in progress
     std::vector<void (*)()> steps[STEPS];  // registered by the modules at load
 };
 
 // Changes whenever State changes shape: modules of one build share it.
-inline constexpr unsigned LAYOUT = 1;
+inline constexpr unsigned LAYOUT = 2;
 
-// The longest that the exit waits for application threads to leave the
-// package.  A call cut by the exit returns at once, unless it is still
-// looking up or dialling its host.
+// The longest that the exit waits for the application: for the links'
+// dispatching threads to leave its callbacks, then for application threads
+// to leave the package.  A call cut by the exit returns at once, unless it
+// is still looking up or dialling its host.
 inline constexpr std::chrono::seconds EXIT_WAIT{1};
 
 // This module's view of the process's state; set by attach().
@@ -125,6 +133,13 @@ inline bool exiting() { return shared->phase.load(std::memory_order_relaxed) != 
 
 // The exit holds the application's threads.
 inline bool holding_threads() { return shared->phase.load(std::memory_order_relaxed) == HOLDING; }
+
+// When the exit step stops waiting for the application (steps 2 and 4).
+inline std::chrono::steady_clock::time_point exit_deadline() { return shared->deadline; }
+
+// Whether this is the interpreter's main thread, where a wait gives way to
+// a signal's handler.
+inline bool on_main_thread() { return PyThread_get_thread_ident() == shared->main_ident; }
 
 // Called when a thread with a Thread ends.
 inline void forget(void* p) {
@@ -233,11 +248,27 @@ inline void hold_if_exiting() {
 }
 
 // Marks this thread as one of the package's own (a link's dispatching
-// thread): it is never held, and the exit does not wait for it.
-inline void package_thread() {
+// thread): it is never held, and the exit does not wait for it in step 4.
+inline Thread* package_thread() {
     Thread* t = current();
     std::lock_guard<std::mutex> g(shared->mu);
     t->package_thread = true;
+    return t;
+}
+
+// The exit stops waiting for a package thread (`t`, as package_thread()
+// returned it, which may have ended since): a dispatching thread still
+// inside the application's callback past the exit's bound.  From now on it
+// is held as an application thread is, when it comes back into the package
+// or would call the application again; it keeps its client for good, so
+// the leak report is off for this exit.
+inline void left_behind(Thread* t) {
+    {
+        std::lock_guard<std::mutex> g(shared->mu);
+        for (Thread* u = shared->threads; u; u = u->next)
+            if (u == t) t->package_thread = false;
+    }
+    nb::set_leak_warnings(false);
 }
 
 // Whether a wait or a web call that starts now must end at once: the exit
@@ -357,7 +388,8 @@ inline void exit_step() {
     {
         std::lock_guard<std::mutex> g(shared->mu);
         shared->exit_thread = me;
-        shared->main_ident = main_ident;
+        if (main_ident) shared->main_ident = main_ident;
+        shared->deadline = std::chrono::steady_clock::now() + EXIT_WAIT;
         shared->phase.store(WAKING);
     }
     for (auto fn : shared->steps[WAKE]) run_step(fn);
@@ -371,7 +403,7 @@ inline void exit_step() {
         PyThreadState* ts = PyEval_SaveThread();  // the threads need the GIL to leave
         {
             std::unique_lock<std::mutex> g(shared->mu);
-            shared->changed.wait_for(g, EXIT_WAIT, [] { return !anyone_inside(); });
+            shared->changed.wait_until(g, shared->deadline, [] { return !anyone_inside(); });
         }
         PyEval_RestoreThread(ts);
     }
@@ -379,10 +411,14 @@ inline void exit_step() {
     quiet_leak_report_behind_daemon_threads();
 }
 
-// os.register_at_fork hooks.  The state is locked across the fork (its
-// holders never wait while holding it); the child has none of the parent's
-// other threads, so none of their calls or waits, and it cannot know what
-// those threads held: its leak report at exit is off.
+// Fork hooks (pthread_atfork).  The state is locked across the fork, so
+// that the child inherits it whole.  The hooks run inside fork() itself,
+// where no Python code runs: the forking thread never hands the GIL over
+// while the lock is held, so no thread can wait for it under the GIL (its
+// holders never wait while holding it, for the GIL least of all).  The
+// child has none of the parent's other threads, so none of their calls or
+// waits, and it cannot know what those threads held: its leak report at
+// exit is off.  The forking thread is the child's main thread.
 inline void before_fork() { shared->mu.lock(); }
 inline void after_fork_in_parent() { shared->mu.unlock(); }
 inline void after_fork_in_child() {
@@ -398,7 +434,24 @@ inline void after_fork_in_child() {
     if (me) me->next = nullptr;
     if (shared->exit_thread != me) shared->exit_thread = nullptr;
     shared->waits.clear();
+    shared->main_ident = PyThread_get_thread_ident();
     nb::set_leak_warnings(false);
+}
+
+// Registers a module's fork hooks, which run inside fork() itself
+// (pthread_atfork): `before` locks what the child must inherit whole,
+// `parent` unlocks it, `child` makes it afresh.  They run for every fork of
+// the process, os.fork() and a fork of C code alike, with no Python code
+// between the lock and the unlock, and call nothing of Python's.  The
+// befores run in the reverse order of registration: the state's, which the
+// first module loaded registers, is locked last, after every lock that is
+// held while it is taken.
+inline void at_fork(void (*before)(), void (*parent)(), void (*child)()) {
+    if (int e = pthread_atfork(before, parent, child)) {
+        errno = e;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
 }
 
 // Called by every module at load, first: finds the process's state on the
@@ -415,13 +468,11 @@ inline void attach() {
     auto* s = new State;  // never freed: threads may use it until the process ends
     s->layout = LAYOUT;
     if (pthread_key_create(&s->key, &forget) != 0) throw std::runtime_error("pthread_key_create failed");
+    s->main_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
     shared = s;
     nb::setattr(package, "_boundary", nb::steal(PyCapsule_New(s, "kestrel._boundary", nullptr)));
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&exit_step));
-    nb::module_::import_("os").attr("register_at_fork")(
-        nb::arg("before") = nb::cpp_function(&before_fork),
-        nb::arg("after_in_parent") = nb::cpp_function(&after_fork_in_parent),
-        nb::arg("after_in_child") = nb::cpp_function(&after_fork_in_child));
+    at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 }
 
 }  // namespace kc::boundary

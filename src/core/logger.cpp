@@ -240,7 +240,8 @@ struct BackgroundLogger {
     }
 };
 
-// os.register_at_fork hooks: the set and every queue are locked across the
+// Fork hooks (kc::boundary::at_fork(): inside fork() itself, no Python code
+// while they hold the locks): the set and every queue are locked across the
 // fork (their holders never wait while holding them), so the child inherits
 // them whole.
 void before_fork() {
@@ -292,8 +293,6 @@ NB_MODULE(logger, m) {
         kc::released release;
         for (auto* l : open) l->close();
     });
-    nb::module_::import_("os").attr("register_at_fork")(
-        "before"_a = nb::cpp_function(&before_fork), "after_in_parent"_a = nb::cpp_function(&after_fork_in_parent),
-        "after_in_child"_a = nb::cpp_function(&after_fork_in_child));
+    kc::boundary::at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
     m.attr("__all__") = nb::make_tuple("BackgroundLogger");
 }

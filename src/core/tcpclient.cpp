@@ -71,8 +71,14 @@
 // is final and idempotent, even when it runs while connect() is still
 // reading the target; it returns only when no callback can follow, and may
 // be called from inside any client's callback (there it does not wait for
-// dispatching threads, which may be waiting for it).  Links still open when
-// the interpreter exits are closed before it finalizes.
+// dispatching threads, which may be waiting for it).  On the main thread
+// its wait for a callback still running gives way to signals, as
+// threading.Thread.join() does: what a signal's handler raises (Ctrl-C's
+// KeyboardInterrupt) leaves close() within SIGNAL_CHECK, the client closed
+// and no callback of it to start again.  Links still open when the
+// interpreter exits are closed before it finalizes, within the exit's bound
+// for the application (common/boundary.hpp): a dispatching thread still in
+// a callback past it is left there.
 //
 // The dispatching thread holds its client only while it delivers: a client
 // that the application drops without close() is collected, closes its link
@@ -127,6 +133,9 @@ constexpr int DEFER_MOST = 200;
 // Longest time that the link computes with, in seconds (about 31 years):
 // a longer setting means "never" and must not overflow the clock.
 constexpr double LONGEST = 1e9;
+// How often close() on the main thread looks for a signal while it waits
+// for a callback to end.
+constexpr std::chrono::milliseconds SIGNAL_CHECK{50};
 
 using Clock = std::chrono::steady_clock;
 
@@ -157,10 +166,9 @@ struct Batch {
 // Attribute names of the callbacks, by event kind; made at module load.
 PyObject* callback_names[5];
 
-// Every core whose threads were started, until it is freed.  Read and
-// written only under the GIL (so a fork, which holds the GIL, never finds
-// it half-changed); the threads own their core, so an entry expires only
-// once both threads have ended and no Python object holds the core.
+// Every core whose threads were started, until it is freed.  The threads
+// own their core, so an entry expires only once both threads have ended
+// and no Python object holds the core.
 struct Core;
 std::mutex registry_mu;
 std::vector<std::weak_ptr<Core>> registry;
@@ -227,6 +235,7 @@ struct Core : std::enable_shared_from_this<Core> {
     unsigned long long d_gen = 0;    // the link that d_fd belongs to (dispatching thread only)
     std::atomic<bool> throttled{false};  // reading paused until the backlog drains
     std::atomic<std::thread::id> dispatch_id{};  // the dispatching thread, once it runs
+    std::atomic<kc::boundary::Thread*> d_thread{nullptr};  // its record at the package's boundary, once it runs
 
     // Lifetime.
     std::atomic<bool> closed{false};     // set under the GIL; no callback starts after it
@@ -646,7 +655,7 @@ struct Core : std::enable_shared_from_this<Core> {
     // without close() can be collected (and closes itself then).
     void dispatch_main(PyObject* owner_ref) {
         on_dispatching_thread = true;
-        kc::boundary::package_thread();  // the package's exit ends it by closing its link
+        d_thread = kc::boundary::package_thread();  // the package's exit ends it by closing its link
         dispatch_id = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), "kestrel-calls");
         Batch work;
@@ -761,6 +770,9 @@ struct Core : std::enable_shared_from_this<Core> {
                                 ? PyBytes_FromStringAndSize(arena.data() + e.off, (Py_ssize_t)e.len)
                                 : PyUnicode_DecodeUTF8(e.text.data(), (Py_ssize_t)e.text.size(), "replace");
             PyObject* r = arg ? PyObject_CallOneArg(cb, arg) : nullptr;
+            // Back from the application: a thread that the exit left behind
+            // in that callback is held here, before it touches anything.
+            kc::boundary::hold_if_exiting();
             if (!r) PyErr_WriteUnraisable(cb);
             Py_XDECREF(r);
             Py_XDECREF(arg);
@@ -781,6 +793,10 @@ struct Core : std::enable_shared_from_this<Core> {
         if (started || closed) return;
         PyObject* owner_ref = PyWeakref_NewRef(owner, nullptr);
         if (!owner_ref) throw nb::python_error();
+        // A link opened once the package's exit has begun (by an exit
+        // handler that runs after it) is not closed by it: its threads
+        // still hold the client as the interpreter finalizes.
+        if (kc::boundary::exiting()) nb::set_leak_warnings(false);
         started = true;
         link_done = dispatch_done = false;
         auto self = shared_from_this();
@@ -820,17 +836,39 @@ struct Core : std::enable_shared_from_this<Core> {
         wake_dispatch();
     }
 
-    // Needs the GIL; waits without it.  On a dispatching thread (of this
-    // client or any other) it waits for the link thread only: that thread
-    // calls nothing, and `closed`, set under the GIL, keeps every
-    // dispatching thread from starting another callback of this client.
+    // Waits, without the GIL, until the threads have ended or `deadline`
+    // has passed (false then); with no deadline, until they have ended.  On
+    // a dispatching thread (of this client or any other) it waits for the
+    // link thread only: that thread calls nothing, and `closed`, set under
+    // the GIL, keeps every dispatching thread from starting another
+    // callback of this client.  Needs the GIL.
+    bool wait_ended(const Clock::time_point* deadline) {
+        bool inside = on_dispatching_thread;
+        auto ended = [&] { return link_done && (inside || dispatch_done); };
+        kc::released release;
+        std::unique_lock<std::mutex> g(done_mu);
+        if (!deadline) {
+            done_cv.wait(g, ended);
+            return true;
+        }
+        return done_cv.wait_until(g, *deadline, ended);
+    }
+
+    // Needs the GIL.  The wait is for the link thread and for a callback
+    // that may be running: on the main thread it looks for signals every
+    // SIGNAL_CHECK, and raises what their handlers raise.
     void close() {
         stop();
         if (!started) return;
-        bool inside = on_dispatching_thread;
-        kc::released release;
-        std::unique_lock<std::mutex> g(done_mu);
-        done_cv.wait(g, [&] { return link_done && (inside || dispatch_done); });
+        if (!kc::boundary::on_main_thread()) {
+            wait_ended(nullptr);
+            return;
+        }
+        for (;;) {
+            auto until = Clock::now() + SIGNAL_CHECK;
+            if (wait_ended(&until)) return;
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        }
     }
 
     // The client object was collected without close(): the link is closed
@@ -1017,11 +1055,21 @@ std::vector<std::shared_ptr<Core>> live_cores() {
     return live;
 }
 
+// The package's exit step: every live link is closed at once, and their
+// threads are waited for until the exit's bound.  A dispatching thread
+// still inside a callback then is left there, to be held if it ever comes
+// back into the package (common/boundary.hpp).
 void close_all() {
-    for (auto& core : live_cores()) core->close();
+    std::vector<std::shared_ptr<Core>> cores = live_cores();
+    for (auto& core : cores) core->stop();
+    Clock::time_point deadline = kc::boundary::exit_deadline();
+    for (auto& core : cores)
+        if (!core->wait_ended(&deadline))
+            if (kc::boundary::Thread* t = core->d_thread.load()) kc::boundary::left_behind(t);
 }
 
-// os.register_at_fork hooks.  Before the fork the event queues are locked
+// Fork hooks (kc::boundary::at_fork(): inside fork() itself, no Python code
+// while they hold the locks).  Before the fork the event queues are locked
 // (their holders never wait while holding them), so the child inherits
 // them whole; the child then resets every inherited core.
 std::vector<std::shared_ptr<Core>> forking;
@@ -1158,7 +1206,5 @@ NB_MODULE(tcpclient, m) {
     timing<&Core::connect_timeout>(cls, "connect_timeout", true, "Seconds that one dial may take.");
 
     kc::boundary::on_exit(kc::boundary::CLOSE_LINKS, &close_all);  // before the interpreter finalizes
-    nb::module_::import_("os").attr("register_at_fork")(
-        "before"_a = nb::cpp_function(&before_fork), "after_in_parent"_a = nb::cpp_function(&after_fork_in_parent),
-        "after_in_child"_a = nb::cpp_function(&after_fork_in_child));
+    kc::boundary::at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 }

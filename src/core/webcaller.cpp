@@ -204,7 +204,8 @@ void cut_calls_at_exit() {
     for (Call* c : calls.live) c->cut();
 }
 
-// os.register_at_fork hooks: a forked child has none of the parent's other
+// Fork hooks (kc::boundary::at_fork(): inside fork() itself, no Python code
+// while they hold the lock): a forked child has none of the parent's other
 // threads, and so none of their calls; the child's exit must never cut
 // sockets that it shares with the parent.
 void before_fork() { calls.mu.lock(); }
@@ -475,9 +476,7 @@ NB_MODULE(webcaller, m) {
     nb::setattr(m, "SystemCodeMapping", system_code_mapping());
 
     kc::boundary::on_exit(kc::boundary::WAKE, &cut_calls_at_exit);
-    nb::module_::import_("os").attr("register_at_fork")(
-        "before"_a = nb::cpp_function(&before_fork), "after_in_parent"_a = nb::cpp_function(&after_fork_in_parent),
-        "after_in_child"_a = nb::cpp_function(&after_fork_in_child));
+    kc::boundary::at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
     nb::module_ urllib3 = nb::module_::import_("urllib3");
     nb::setattr(m, "_DeadlineHTTPPool", deadline_pool(urllib3.attr("HTTPConnectionPool")));
