@@ -52,11 +52,12 @@ assert daemon_threads_ended()
 """
 
 
-def run(code, *args, timeout=60, epilogue=EPILOGUE):
-    """Runs PRELUDE, `code` then `epilogue` in a fresh interpreter in a
-    temporary working directory; returns (returncode, stdout, stderr)."""
+def run(code, *args, timeout=60, epilogue=EPILOGUE, first=""):
+    """Runs `first`, PRELUDE, `code` then `epilogue` in a fresh interpreter
+    in a temporary working directory; returns (returncode, stdout, stderr)."""
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE) + textwrap.dedent(code) + epilogue, *args],
+    script = textwrap.dedent(first) + textwrap.dedent(PRELUDE) + textwrap.dedent(code) + epilogue
+    proc = subprocess.run([sys.executable, "-c", script, *args],
                           capture_output=True, text=True, timeout=timeout, env=env, cwd=os.getcwd())
     return proc.returncode, proc.stdout, proc.stderr
 
@@ -245,11 +246,14 @@ def test_an_exit_while_daemon_threads_wait_inside_the_package(call):
 # the package (calls whose web reply is late, queries that time out, orders,
 # a link callback waiting in a query or for a lock that an application
 # thread holds, a handler that runs on past the exit's wait for it) when the
-# main thread ends, unless it forks first.  No application thread is ended
+# main thread ends, unless it forks first; a quote callback that never
+# returns, with the main thread's logout or close() cut short by Ctrl-C; an
+# exit handler that runs after the package's exit and streams quotes; forks
+# while threads work in the package.  No application thread is ended
 # inside the package's frames (the one still in its handler is stopped at
-# the handler's call), no exit waits out a time-out (the run's own time-out
-# is the hang check: the callback's query would wait an hour), and a forked
-# child's exit reports no leak of what the parent's threads held.
+# the handler's call), no exit or fork waits without end (the run's own
+# time-out is the hang check: the callback's query would wait an hour), and
+# a forked child's exit reports no leak of what the parent's threads held.
 LATE_LEDGER = """
         api.route("/WS_GetJson", text="late", delay=5)
         margin = lambda: session.homeledger.get_margin("1234567", "NTD")
@@ -274,6 +278,58 @@ TICK = """
         tick = quotepeer.realtime(quotepeer.package("21", [
             "TXFC4", "084500123", "17650.5", "3", "12034", "5021", "4980", "084500120", "0", "2", "17650.5", "1",
             "17651", "2"]))
+"""
+# A quote callback whose first call never returns: it runs STUCK.  The
+# main thread goes on once it is inside.
+STUCK = TICK + """
+        import queue
+        inside = threading.Event()
+        ticks = queue.Queue(maxsize=1)
+        ticks.put(None)  # full: nobody reads it
+
+        def on_tick(t):
+            inside.set()
+            STUCK
+
+        def market():
+            try:
+                while True:
+                    servers["homefeed"].push(tick)
+                    time.sleep(0.002)
+            except OSError:  # the link is closed at exit
+                pass
+
+        session.homefeed.on_tick_data_trade = on_tick
+        threads(1, market)
+        assert inside.wait(5)
+"""
+# The main thread's `close` while such a callback waits, cut short by Ctrl-C.
+INTERRUPTED = """
+        import signal
+        threading.Thread(target=lambda: (time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
+        try:
+            CLOSE
+        except KeyboardInterrupt:
+            pass
+        else:
+            sys.exit("returned while a callback was still running")
+"""
+# Children forked while threads work in the package: each ends at once.
+# The threads take the GIL as often as they can.
+FORKS = """
+        sys.setswitchinterval(1e-6)
+        time.sleep(0.05)
+        children = []
+        for _ in range(40):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            children.append(pid)
+        for pid in children:
+            assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+"""
+LOG_LINES = """
+        threads(4, lambda: (session.logger.log("a line from a thread"), time.sleep(0.001)))
 """
 EXIT_SHAPES = {
     "ledger calls, the session's handler prints": LATE_LEDGER + """
@@ -350,6 +406,61 @@ EXIT_SHAPES = {
         threads(4, lambda: session.homeledger.get_margin("1234567", "NTD"))
         assert running.wait(5)
     """,
+    "a quote callback blocks on a full queue": STUCK.replace("STUCK", "ticks.put(t)"),
+    "a quote callback waits for an event nobody sets": STUCK.replace("STUCK", "threading.Event().wait()"),
+    "a quote callback runs a Python loop": STUCK.replace("STUCK", "while True: pass"),
+    "a quote callback sleeps for an hour": STUCK.replace("STUCK", "time.sleep(3600)"),
+    "Ctrl-C during logout, the callback blocks on a full queue":
+        STUCK.replace("STUCK", "ticks.put(t)") + INTERRUPTED.replace("CLOSE", "session.logout()"),
+    "Ctrl-C during the feed's close(), the callback blocks on a full queue":
+        STUCK.replace("STUCK", "ticks.put(t)") + INTERRUPTED.replace("CLOSE", "session.homefeed.close()"),
+    "Ctrl-C during logout, the callback waits for an event":
+        STUCK.replace("STUCK", "threading.Event().wait()") + INTERRUPTED.replace("CLOSE", "session.logout()"),
+    "an exit handler after the package's logs in and streams": TICK + """
+        def late():  # registered before the package was imported: it runs after the package's exit
+            global api, servers
+            servers = frame_servers()
+            api = FakeWebAPI().__enter__()
+            web_routes(api, login_reply(tcp=servers, ledger=api.url))
+            late_session = Kestrel()
+            login(late_session)
+            got = []
+            late_session.homefeed.on_tick_data_trade = got.append
+
+            def market():
+                while True:
+                    servers["homefeed"].push(tick)
+                    time.sleep(0.001)
+
+            threading.Thread(target=market, daemon=True).start()
+            assert wait_until(lambda: len(got) > 20)
+
+        # the package's own exit then finds no daemon thread: its leak report stays on
+        for s in servers.values():
+            s.close()
+        api.close()
+        assert daemon_threads_ended()
+    """,
+    "threads log while the main thread forks": LOG_LINES + FORKS,
+    "threads log, query and call the web while the main thread forks": ANY_SYMBOL + LOG_LINES + """
+        api.route("/WS_GetJson", text="late", delay=0.01)
+        session.homeledger.webcaller.timeout = 0.005
+        session.homefeed.timeoutinterval = 0.01
+        threads(2, lambda: session.homeledger.get_margin("1234567", "NTD"))
+        threads(2, lambda: session.homefeed.query_tick_data_trade("TXFC4"))
+        threads(1, lambda: session.homeledger.webcaller.connect_test())
+    """ + FORKS,
+    "a pool of forked workers that log, made while threads log": LOG_LINES + """
+        import multiprocessing
+
+        def task(i):
+            session.logger.log("a line from a worker")
+            return i
+
+        sys.setswitchinterval(1e-6)
+        with multiprocessing.get_context("fork").Pool(3, maxtasksperchild=1) as pool:
+            assert pool.map(task, range(30), chunksize=1) == list(range(30))
+    """,
     "a forked child exits": """
         threads(1, lambda: time.sleep(0.01))
         time.sleep(float(sys.argv[1]))
@@ -358,6 +469,24 @@ EXIT_SHAPES = {
             sys.exit(0)
         assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
     """,
+}
+
+
+# Code that runs before the package is imported, by shape.  Fork hooks in
+# Python that the application registered first run while the package's own
+# hooks have run before the fork, and before they run after it.
+OWN_FORK_HOOKS = """
+        import os
+        os.register_at_fork(before=lambda: None, after_in_parent=lambda: None, after_in_child=lambda: None)
+"""
+BEFORE_IMPORT = {
+    "an exit handler after the package's logs in and streams": """
+        import atexit
+        atexit.register(lambda: late())
+    """,
+    "threads log while the main thread forks": OWN_FORK_HOOKS,
+    "threads log, query and call the web while the main thread forks": OWN_FORK_HOOKS,
+    "a pool of forked workers that log, made while threads log": OWN_FORK_HOOKS,
 }
 
 
@@ -378,5 +507,5 @@ def test_an_exit_while_application_threads_work_in_the_package(shape, end):
         time.sleep(float(sys.argv[1]))
         os.write(1, b"\\nthe main thread ends\\n")  # in one piece, whatever the threads print
     """
-    rc, out, err = run(code, end, epilogue="", timeout=30)
+    rc, out, err = run(code, end, epilogue="", timeout=30, first=BEFORE_IMPORT.get(shape, ""))
     assert (rc, err, "the main thread ends" in out.splitlines()) == (0, "", True), err[-3000:]
