@@ -303,9 +303,11 @@ STUCK = TICK + """
         threads(1, market)
         assert inside.wait(5)
 """
-# The main thread's `close` while such a callback waits, cut short by Ctrl-C.
+# The main thread's `close` while such a callback waits, cut short by Ctrl-C
+# (Python's own handler, also where the test runner ignores SIGINT).
 INTERRUPTED = """
         import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Thread(target=lambda: (time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
         try:
             CLOSE

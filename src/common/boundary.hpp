@@ -34,10 +34,10 @@
 //        threads itself;
 //     4. it waits, without the GIL, until no application thread is inside
 //        the package unless held;
-//   Steps 2 and 4 share one bound: the whole exit step waits at most
-//   EXIT_WAIT for the application.
 //     5. it closes every log, then checks whether the leak report names a
 //        fault.
+//   Steps 2 and 4 share one bound: the whole exit step waits at most
+//   EXIT_WAIT for the application.
 //   Never held: the thread that runs the exit step, the main thread, and a
 //   link's dispatching thread, the package's own, unless the exit left it
 //   behind.
