@@ -272,12 +272,21 @@ ORDERS = ANY_SYMBOL + """
                         strikeprice2="", side2="", bs="B", ordertype="L", price=5000.25, stopprice=4990, orderqty=2,
                         ordercondition="R", opencloseflag="0", note="n1", homedesk="N")
 """
-# `tick`: a trade frame of the domestic quote channel, for on_tick_data_trade.
+# `tick`: a trade frame of the domestic quote channel, for on_tick_data_trade;
+# `market()` sends it every 2 ms until the link is closed.
 TICK = """
         from kit import overseaspeer, quotepeer
         tick = quotepeer.realtime(quotepeer.package("21", [
             "TXFC4", "084500123", "17650.5", "3", "12034", "5021", "4980", "084500120", "0", "2", "17650.5", "1",
             "17651", "2"]))
+
+        def market():
+            try:
+                while True:
+                    servers["homefeed"].push(tick)
+                    time.sleep(0.002)
+            except OSError:  # the link is closed at exit
+                pass
 """
 # A quote callback whose first call never returns: it runs STUCK.  The
 # main thread goes on once it is inside.
@@ -290,14 +299,6 @@ STUCK = TICK + """
         def on_tick(t):
             inside.set()
             STUCK
-
-        def market():
-            try:
-                while True:
-                    servers["homefeed"].push(tick)
-                    time.sleep(0.002)
-            except OSError:  # the link is closed at exit
-                pass
 
         session.homefeed.on_tick_data_trade = on_tick
         threads(1, market)
@@ -375,14 +376,6 @@ EXIT_SHAPES = {
             with lock:  # a strategy's state, guarded while it orders
                 session.homedesk.order(DOrderObject(**home))
 
-        def market():
-            try:
-                while True:
-                    servers["homefeed"].push(tick)
-                    time.sleep(0.002)
-            except OSError:  # the link is closed at exit
-                pass
-
         session.homefeed.on_tick_data_trade = on_tick
         threads(1, market)
         threads(2, place)
@@ -428,12 +421,6 @@ EXIT_SHAPES = {
             login(late_session)
             got = []
             late_session.homefeed.on_tick_data_trade = got.append
-
-            def market():
-                while True:
-                    servers["homefeed"].push(tick)
-                    time.sleep(0.001)
-
             threading.Thread(target=market, daemon=True).start()
             assert wait_until(lambda: len(got) > 20)
 
