@@ -471,6 +471,13 @@ inline void attach() {
     s->main_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
     shared = s;
     nb::setattr(package, "_boundary", nb::steal(PyCapsule_New(s, "kestrel._boundary", nullptr)));
+    // weakref.finalize registers its own exit callback with the first
+    // finalizer made, and that callback fails ("dictionary changed size
+    // during iteration") when another thread makes or drops a finalizer
+    // while it runs: urllib3 makes one for every connection pool, so for
+    // every web call.  Registered before the exit step, it runs after it,
+    // once no application thread makes web calls any more.
+    nb::module_::import_("weakref").attr("finalize")(package, nb::cpp_function([] {})).attr("detach")();
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&exit_step));
     at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 }
