@@ -414,7 +414,10 @@ EXIT_SHAPES = {
     "an exit handler after the package's logs in and streams": TICK + """
         def late():  # registered before the package was imported: it runs after the package's exit
             global api, servers
-            servers = frame_servers()
+            try:
+                servers = frame_servers()
+            except RuntimeError:  # CPython 3.12.0 and 3.12.1 start no thread at exit: nothing to run
+                return
             api = FakeWebAPI().__enter__()
             web_routes(api, login_reply(tcp=servers, ledger=api.url))
             late_session = Kestrel()
