@@ -273,7 +273,7 @@ ORDERS = ANY_SYMBOL + """
                         ordercondition="R", opencloseflag="0", note="n1", homedesk="N")
 """
 # `tick`: a trade frame of the domestic quote channel, for on_tick_data_trade;
-# `market()` sends it every 2 ms until the link is closed.
+# `market()` sends it every 2 ms until the link is closed, then returns.
 TICK = """
         from kit import overseaspeer, quotepeer
         tick = quotepeer.realtime(quotepeer.package("21", [
@@ -301,7 +301,7 @@ STUCK = TICK + """
             STUCK
 
         session.homefeed.on_tick_data_trade = on_tick
-        threads(1, market)
+        threading.Thread(target=market, daemon=True).start()
         assert inside.wait(5)
 """
 # The main thread's `close` while such a callback waits, cut short by Ctrl-C
@@ -377,7 +377,7 @@ EXIT_SHAPES = {
                 session.homedesk.order(DOrderObject(**home))
 
         session.homefeed.on_tick_data_trade = on_tick
-        threads(1, market)
+        threading.Thread(target=market, daemon=True).start()
         threads(2, place)
     """,
     "a ledger handler runs on past the exit's wait": """
