@@ -464,9 +464,9 @@ EXIT_SHAPES = {
 }
 
 
-# Code that runs before the package is imported, by shape.  Fork hooks in
-# Python that the application registered first run while the package's own
-# hooks have run before the fork, and before they run after it.
+# Code that runs before the package is imported, by shape.  The fork hooks
+# of an application that registers its own first run last before a fork and
+# first after it: Python code runs between the package's hooks and the fork.
 OWN_FORK_HOOKS = """
         import os
         os.register_at_fork(before=lambda: None, after_in_parent=lambda: None, after_in_child=lambda: None)
