@@ -110,7 +110,7 @@ struct State {
     std::condition_variable changed;      // a thread left the package, was held or ended
     Thread* threads = nullptr;            // every thread with a Thread
     Thread* exit_thread = nullptr;        // the one that runs the exit step
-    unsigned long main_ident = 0;         // the interpreter's main thread, the one that runs signal handlers
+    unsigned long main_ident = 0;         // the interpreter's main thread (signal handlers, never held); set at load and in a forked child
     std::chrono::steady_clock::time_point deadline{};  // the exit step's bound, set as it begins
     std::vector<Wait> waits;              // queue waits in progress
     std::vector<void (*)()> steps[STEPS];  // registered by the modules at load
@@ -266,7 +266,10 @@ inline void left_behind(Thread* t) {
     {
         std::lock_guard<std::mutex> g(shared->mu);
         for (Thread* u = shared->threads; u; u = u->next)
-            if (u == t) t->package_thread = false;
+            if (u == t) {
+                t->package_thread = false;
+                break;
+            }
     }
     nb::set_leak_warnings(false);
 }
@@ -377,18 +380,10 @@ inline void wake_waits() {
 
 // The exit step itself (atexit).  Needs the GIL.
 inline void exit_step() {
-    unsigned long main_ident = 0;
-    try {
-        main_ident = nb::cast<unsigned long>(
-            nb::module_::import_("threading").attr("main_thread")().attr("ident"));
-    } catch (...) {
-        PyErr_Clear();
-    }
     Thread* me = current();
     {
         std::lock_guard<std::mutex> g(shared->mu);
         shared->exit_thread = me;
-        if (main_ident) shared->main_ident = main_ident;
         shared->deadline = std::chrono::steady_clock::now() + EXIT_WAIT;
         shared->phase.store(WAKING);
     }
