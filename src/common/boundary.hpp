@@ -57,10 +57,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -74,9 +76,13 @@ namespace nb = nanobind;
 struct Thread {
     std::atomic<int> depth{0};        // package calls it is inside; changed by the thread itself, under the GIL
     std::atomic<int> holding{0};      // package locks it holds now; never held while it holds one
-    std::atomic<bool> parked{false};  // held for the rest of the process
+    std::atomic<bool> parked{false};  // held, or parked at a call that the interpreter ended, for the rest of the process
     std::atomic<bool> package_thread{false};  // a link's dispatching thread: never held; set under State::mu
+    std::atomic<bool> left{false};    // a dispatching thread that the exit left behind (left_behind())
     pthread_t self = pthread_self();
+    unsigned long long serial = 0;    // this record's number, never given twice in the process; set under State::mu
+    void (*on_parked)(void*) = nullptr;  // told once, by the thread itself, when it is parked: its owner stops waiting
+    void* parked_arg = nullptr;
     Thread* next = nullptr;           // in State::threads, under State::mu
 };
 
@@ -109,15 +115,18 @@ struct State {
     std::mutex mu;                        // what follows; never held while waiting for the GIL
     std::condition_variable changed;      // a thread left the package, was held or ended
     Thread* threads = nullptr;            // every thread with a Thread
+    unsigned long long serials = 0;       // Thread::serial last given
     Thread* exit_thread = nullptr;        // the one that runs the exit step
+    bool left_any = false;                // the exit left a dispatching thread behind
     unsigned long main_ident = 0;         // the interpreter's main thread (signal handlers, never held); set at load and in a forked child
     std::chrono::steady_clock::time_point deadline{};  // the exit step's bound, set as it begins
     std::vector<Wait> waits;              // queue waits in progress
+    std::vector<uint64_t> present;        // ids of the thread states that ran when the exit began to hold threads
     std::vector<void (*)()> steps[STEPS];  // registered by the modules at load
 };
 
 // Changes whenever State changes shape: modules of one build share it.
-inline constexpr unsigned LAYOUT = 2;
+inline constexpr unsigned LAYOUT = 3;
 
 // The longest that the exit waits for the application: for the links'
 // dispatching threads to leave its callbacks, then for application threads
@@ -162,6 +171,7 @@ inline Thread* current() {
     auto* t = new Thread;
     {
         std::lock_guard<std::mutex> g(shared->mu);
+        t->serial = ++shared->serials;
         t->next = shared->threads;
         shared->threads = t;
     }
@@ -175,21 +185,45 @@ inline bool may_hold(const Thread* t) {
     return !t->package_thread && t != shared->exit_thread && (unsigned long)t->self != shared->main_ident;
 }
 
-// Holds this thread for the rest of the process: it lets the GIL go and
-// never runs again; the process's exit ends it.  Needs the GIL.
-[[noreturn]] inline void hold(Thread* t) {
+// Marks `t`, this thread's record, as parked for good: the exit no longer
+// waits for it, and its owner (a link waiting for its dispatching thread)
+// counts it as ended.  Takes no GIL: it also runs where the interpreter
+// ends the thread.
+inline void mark_parked(Thread* t) {
     {
         std::lock_guard<std::mutex> g(shared->mu);
         t->parked.store(true);
     }
     shared->changed.notify_all();
+    if (t->on_parked) t->on_parked(t->parked_arg);
+}
+
+// Holds this thread for the rest of the process: it lets the GIL go and
+// never runs again; the process's exit ends it.  Needs the GIL.
+[[noreturn]] inline void hold(Thread* t) {
+    mark_parked(t);
     PyEval_SaveThread();
     for (;;) ::pause();
 }
 
-// Entered the package while the exit holds threads.
+// This thread is parked where the finalizing interpreter ended it (py.hpp's
+// or_park()): the same as held, for whoever waits for it.
+inline void parked_by_interpreter() {
+    if (auto* t = static_cast<Thread*>(pthread_getspecific(shared->key))) mark_parked(t);
+}
+
+// Entered the package while the exit holds threads: `t`, this thread's
+// record, is held if it may be and if the thread was running when the exit
+// began to hold threads.  A thread started since, by an exit handler that
+// runs after the package's (and may join it), is not.  Needs the GIL.
 inline void arrived(Thread* t) {
-    if (may_hold(t)) hold(t);
+    if (!may_hold(t)) return;
+    uint64_t id = PyThreadState_Get()->id;
+    {
+        std::lock_guard<std::mutex> g(shared->mu);
+        if (std::find(shared->present.begin(), shared->present.end(), id) == shared->present.end()) return;
+    }
+    hold(t);
 }
 
 // The outermost call left the package while the exit holds threads.
@@ -209,7 +243,11 @@ public:
     Inside() : t_(current()) {
         int d = t_->depth.load(std::memory_order_relaxed);
         t_->depth.store(d + 1, std::memory_order_relaxed);
-        if (d == 0 && holding_threads()) arrived(t_);
+        // A dispatching thread that the exit left behind in a callback
+        // comes back into the package from that callback's code.
+        if (holding_threads() && (d == 0 || (t_->left.load(std::memory_order_relaxed) &&
+                                             t_->holding.load(std::memory_order_relaxed) == 0)))
+            arrived(t_);
     }
     ~Inside() {
         int d = t_->depth.load(std::memory_order_relaxed) - 1;
@@ -249,25 +287,33 @@ inline void hold_if_exiting() {
 
 // Marks this thread as one of the package's own (a link's dispatching
 // thread): it is never held, and the exit does not wait for it in step 4.
-inline Thread* package_thread() {
+// `on_parked(arg)` is called if it is ever parked (left behind, then held,
+// or ended by the interpreter inside a callback): its link then counts it
+// as ended.  Returns the record's serial, for left_behind().
+inline unsigned long long package_thread(void (*on_parked)(void*), void* arg) {
     Thread* t = current();
     std::lock_guard<std::mutex> g(shared->mu);
     t->package_thread = true;
-    return t;
+    t->on_parked = on_parked;
+    t->parked_arg = arg;
+    return t->serial;
 }
 
-// The exit stops waiting for a package thread (`t`, as package_thread()
-// returned it, which may have ended since): a dispatching thread still
-// inside the application's callback past the exit's bound.  From now on it
-// is held as an application thread is, when it comes back into the package
-// or would call the application again; it keeps its client for good, so
-// the leak report is off for this exit.
-inline void left_behind(Thread* t) {
+// The exit stops waiting for a package thread (`serial`, as package_thread()
+// returned it; the thread may have ended since, and its record's memory
+// may be another thread's now, so the record is found by its serial): a
+// dispatching thread still inside the application's callback past the
+// exit's bound.  From now on it is held as an application thread is, when
+// it comes back into the package or would call the application again; it
+// keeps its client for good, so the leak report is off for this exit.
+inline void left_behind(unsigned long long serial) {
     {
         std::lock_guard<std::mutex> g(shared->mu);
         for (Thread* u = shared->threads; u; u = u->next)
-            if (u == t) {
-                t->package_thread = false;
+            if (u->serial == serial) {
+                u->package_thread = false;
+                u->left = true;
+                shared->left_any = true;
                 break;
             }
     }
@@ -309,18 +355,42 @@ inline void on_exit(Step step, void (*fn)()) { shared->steps[step].push_back(fn)
 
 // nanobind's leak report at exit counts the package's objects still alive
 // once the interpreter has torn itself down.  That count names a fault only
-// when the interpreter could reclaim everything.  A daemon thread still
-// running at exit keeps its frames, and all they reach, for good: a thread
-// whose target or server class was defined in the script reaches the
-// script's globals, and with them every session and client held there,
-// which CPython then never clears; and a thread that the exit held keeps
-// what its package call held.  So when such a thread is alive at exit the
-// report would list the application's own objects as leaks, and it is
-// turned off for that exit; at any other exit it stays on.  The check never
-// raises: an application (a tracer, a test tool) may wrap
-// threading.enumerate(), so what is not a Thread is passed over, and when the
-// check itself fails the report stays on.
-inline void quiet_leak_report_behind_daemon_threads() {
+// when the interpreter could reclaim everything.  A thread still running at
+// exit keeps its frames, and all they reach, for good: a thread whose
+// target or server class was defined in the script reaches the script's
+// globals, and with them every session and client held there, which
+// CPython then never clears; and a thread that the exit held keeps what its
+// package call held.  So when such a thread is alive at exit the report
+// would list the application's own objects as leaks, and it is turned off
+// for that exit; at any other exit it stays on.  Two sources tell it:
+// - the package's own records: a thread, other than the main one and the
+//   exit's, that has called into the package and whose thread state the
+//   interpreter still has (a thread that ends gives its thread state back
+//   before its record goes).  threading's list can miss such a thread:
+//   CPython 3.11 takes a thread whose join() a signal cut for stopped;
+// - threading's list, for a daemon thread that never called the package.
+//   An application (a tracer, a test tool) may wrap threading.enumerate():
+//   what is not a Thread is passed over, and when the check itself fails
+//   the report stays on.
+// The check never raises.
+inline bool package_thread_running() {
+    std::vector<unsigned long> running;
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts; ts = PyThreadState_Next(ts))
+        running.push_back(ts->thread_id);
+    std::lock_guard<std::mutex> g(shared->mu);
+    for (Thread* t = shared->threads; t; t = t->next) {
+        auto ident = (unsigned long)t->self;
+        if (t == shared->exit_thread || ident == shared->main_ident) continue;
+        if (std::find(running.begin(), running.end(), ident) != running.end()) return true;
+    }
+    return false;
+}
+
+inline void quiet_leak_report_behind_live_threads() {
+    if (package_thread_running()) {
+        nb::set_leak_warnings(false);
+        return;
+    }
     try {
         nb::module_ threading = nb::module_::import_("threading");
         nb::object thread = threading.attr("Thread");
@@ -378,8 +448,45 @@ inline void wake_waits() {
     }
 }
 
+// The exit step lets the GIL go while it waits, and needs it back as soon
+// as each wait ends.  A thread that lets the GIL go for a moment and takes
+// it straight back, over and over (a loop that prints: each flush of its
+// buffer lets it go), can keep a waiting thread from it for seconds: CPython
+// asks the holder to let go only once a waiting thread has waited a whole
+// switch interval with no hand-over.  So the exit step runs with the least
+// interval, and puts the application's back as it ends, unless it leaves
+// the application's code running (a callback left behind, a thread still
+// inside the package): the exit handlers that run after it and the
+// interpreter's own teardown then keep the least interval.  Needs the GIL.
+class QuickHandOver {
+public:
+    QuickHandOver() {
+        try {
+            nb::module_ sys = nb::module_::import_("sys");
+            nb::object saved = sys.attr("getswitchinterval")();
+            sys.attr("setswitchinterval")(1e-6);
+            saved_ = saved;
+        } catch (nb::python_error&) {  // the interval stays as it is
+        }
+    }
+    void keep() { saved_ = nb::object(); }
+    ~QuickHandOver() {
+        if (!saved_.is_valid()) return;
+        try {
+            nb::module_::import_("sys").attr("setswitchinterval")(saved_);
+        } catch (nb::python_error&) {
+        }
+    }
+    QuickHandOver(const QuickHandOver&) = delete;
+    QuickHandOver& operator=(const QuickHandOver&) = delete;
+
+private:
+    nb::object saved_;
+};
+
 // The exit step itself (atexit).  Needs the GIL.
 inline void exit_step() {
+    QuickHandOver quick;
     Thread* me = current();
     {
         std::lock_guard<std::mutex> g(shared->mu);
@@ -391,19 +498,26 @@ inline void exit_step() {
     wake_waits();
     for (auto fn : shared->steps[CLOSE_LINKS]) run_step(fn);
     {
+        std::vector<uint64_t> present;
+        for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts; ts = PyThreadState_Next(ts))
+            present.push_back(ts->id);
         std::lock_guard<std::mutex> g(shared->mu);
+        shared->present = std::move(present);
         shared->phase.store(HOLDING);
     }
     {
+        bool running_on;  // the application's code, left behind or still inside
         PyThreadState* ts = PyEval_SaveThread();  // the threads need the GIL to leave
         {
             std::unique_lock<std::mutex> g(shared->mu);
-            shared->changed.wait_until(g, shared->deadline, [] { return !anyone_inside(); });
+            running_on = !shared->changed.wait_until(g, shared->deadline, [] { return !anyone_inside(); }) ||
+                         shared->left_any;
         }
         PyEval_RestoreThread(ts);
+        if (running_on) quick.keep();
     }
     for (auto fn : shared->steps[CLOSE_LOGS]) run_step(fn);
-    quiet_leak_report_behind_daemon_threads();
+    quiet_leak_report_behind_live_threads();
 }
 
 // Fork hooks (pthread_atfork).  The state is locked across the fork, so
@@ -429,6 +543,7 @@ inline void after_fork_in_child() {
     if (me) me->next = nullptr;
     if (shared->exit_thread != me) shared->exit_thread = nullptr;
     shared->waits.clear();
+    shared->present.clear();
     shared->main_ident = PyThread_get_thread_ident();
     nb::set_leak_warnings(false);
 }

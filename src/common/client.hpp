@@ -569,7 +569,7 @@ inline void on_link_error(nb::handle self, const Shape& s, nb::handle error) {
         nb::object settings = nb::getattr(self, "_usersettings", nb::none());
         if (!settings.is_none() && throttle_passes(self, settings, now())) {
             nb::object on_error = nb::getattr(self, "on_error", nb::none());
-            if (!on_error.is_none()) on_error(nb::str(s.error_prefix) + nb::str(error));
+            if (!on_error.is_none()) call_application1(on_error, nb::str(s.error_prefix) + nb::str(error));
         }
         if (s.report_error_first) log_if_open(self, error);
     });

@@ -530,7 +530,7 @@ inline nb::object report_fields(nb::handle self, nb::handle mod, nb::handle rece
 inline void deliver(nb::handle self, const char* cb, nb::handle record) {
     nb::object f = nb::getattr(self, cb, nb::none());
     if (f.is_none()) return;
-    Caught c = guard([&] { f(record); });
+    Caught c = guard([&] { call_application1(f, record); });
     if (c) handler_failed(self, ON_MESSAGE_FAILED, c);
 }
 

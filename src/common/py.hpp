@@ -46,14 +46,16 @@ inline constexpr nb::call_guard<boundary::Inside> entry{};
 // will never run that thread again, and the process's exit ends it.
 
 // Runs fn(arg); a thread that the exiting interpreter ends inside it is
-// parked.  The forced unwind carries no exception object, so its handler
-// binds a null reference (its documented form): the undefined-behaviour
-// sanitizer is off in this one function, whose handler also calls nothing
-// that never returns.
+// parked, and counts as ended for whoever waits for it (boundary.hpp).
+// The forced unwind carries no exception object, so its handler binds a
+// null reference (its documented form): the undefined-behaviour sanitizer
+// is off in this one function, whose handler also calls nothing that never
+// returns.
 __attribute__((no_sanitize("undefined"))) inline void run_or_park(void (*fn)(void*), void* arg) {
     try {
         fn(arg);
     } catch (abi::__forced_unwind&) {
+        boundary::parked_by_interpreter();
         for (;;) ::pause();
     }
 }
@@ -361,16 +363,38 @@ inline void require_exact(nb::handle value, PyTypeObject* tp, const char* argnam
 
 // ---------------------------------------------------------------------------
 // Application callbacks
+//
+// The package hands control to the application's code (a callback, a
+// handler, on_error, a link's raw callback) only through the calls below.
+// Once the exit holds threads, an application thread, or a dispatching
+// thread that the exit left behind, is held before the call and again when
+// it comes back from it (boundary.hpp); and a thread that the finalizing
+// interpreter ends inside the callback (one that ran on past the exit's
+// wait for it) is parked at the call, before any destructor of ours runs:
+// the arguments are made before it, and nothing of ours is destroyed
+// between the call and the park.
 
-// The application's own callback `fn(*args, **kwargs)` (`kwargs` may be
-// null), called from inside the package: once the exit holds threads, an
-// application thread is held before the call (boundary.hpp); and a thread
-// that the finalizing interpreter ends inside the callback (one that ran on
-// past the exit's wait for it) is parked at the call, before any destructor
-// of ours runs: the arguments are made before it, not in it.
+// The application's `fn(*args, **kwargs)` (`kwargs` may be null).
 inline nb::object call_application(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
     boundary::hold_if_exiting();
     return call_waiting(fn, args, kwargs);
+}
+
+// The application's `fn(arg)`, with no argument tuple, for the paths that
+// deliver quotes: a new reference, or null with the error set.
+inline PyObject* call_application_raw(PyObject* fn, PyObject* arg) {
+    boundary::hold_if_exiting();
+    PyObject* r = nullptr;
+    or_park([&] { r = PyObject_Vectorcall(fn, &arg, 1, nullptr); });
+    boundary::hold_if_exiting();
+    return r;
+}
+
+// The same, raising what `fn` raised.
+inline nb::object call_application1(nb::handle fn, nb::handle arg) {
+    PyObject* r = call_application_raw(fn.ptr(), arg.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
 }
 
 // Calls attribute `name` of `owner` with `args` when it is set (not None),

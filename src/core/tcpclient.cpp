@@ -235,7 +235,7 @@ struct Core : std::enable_shared_from_this<Core> {
     unsigned long long d_gen = 0;    // the link that d_fd belongs to (dispatching thread only)
     std::atomic<bool> throttled{false};  // reading paused until the backlog drains
     std::atomic<std::thread::id> dispatch_id{};  // the dispatching thread, once it runs
-    std::atomic<kc::boundary::Thread*> d_thread{nullptr};  // its record at the package's boundary, once it runs
+    std::atomic<unsigned long long> d_serial{0};  // its record's serial at the package's boundary, once it runs
 
     // Lifetime.
     std::atomic<bool> closed{false};     // set under the GIL; no callback starts after it
@@ -655,7 +655,9 @@ struct Core : std::enable_shared_from_this<Core> {
     // without close() can be collected (and closes itself then).
     void dispatch_main(PyObject* owner_ref) {
         on_dispatching_thread = true;
-        d_thread = kc::boundary::package_thread();  // the package's exit ends it by closing its link
+        // The package's exit ends it by closing its link; parked there for
+        // good, it counts as ended (dispatch_parked()).
+        d_serial = kc::boundary::package_thread(&dispatch_parked, this);
         dispatch_id = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), "kestrel-calls");
         Batch work;
@@ -698,6 +700,18 @@ struct Core : std::enable_shared_from_this<Core> {
         std::lock_guard<std::mutex> g(done_mu);
         dispatch_done = true;
         done_cv.notify_all();
+    }
+
+    // The dispatching thread is parked for good, where the package's exit
+    // held it or the finalizing interpreter ended it inside a callback
+    // (common/boundary.hpp): it will never run again, and counts as ended,
+    // so that a later close() does not wait for it.  Called on that thread,
+    // which owns its core.
+    static void dispatch_parked(void* p) {
+        auto* core = static_cast<Core*>(p);
+        std::lock_guard<std::mutex> g(core->done_mu);
+        core->dispatch_done = true;
+        core->done_cv.notify_all();
     }
 
     void drop_d_fd() {
@@ -769,10 +783,9 @@ struct Core : std::enable_shared_from_this<Core> {
             PyObject* arg = e.kind == Kind::Message
                                 ? PyBytes_FromStringAndSize(arena.data() + e.off, (Py_ssize_t)e.len)
                                 : PyUnicode_DecodeUTF8(e.text.data(), (Py_ssize_t)e.text.size(), "replace");
-            PyObject* r = arg ? PyObject_CallOneArg(cb, arg) : nullptr;
-            // Back from the application: a thread that the exit left behind
-            // in that callback is held here, before it touches anything.
-            kc::boundary::hold_if_exiting();
+            // A thread that the exit left behind in that callback is held
+            // when it comes back, before it touches anything.
+            PyObject* r = arg ? kc::call_application_raw(cb, arg) : nullptr;
             if (!r) PyErr_WriteUnraisable(cb);
             Py_XDECREF(r);
             Py_XDECREF(arg);
@@ -1065,7 +1078,7 @@ void close_all() {
     Clock::time_point deadline = kc::boundary::exit_deadline();
     for (auto& core : cores)
         if (!core->wait_ended(&deadline))
-            if (kc::boundary::Thread* t = core->d_thread.load()) kc::boundary::left_behind(t);
+            if (unsigned long long serial = core->d_serial.load()) kc::boundary::left_behind(serial);
 }
 
 // Fork hooks (kc::boundary::at_fork(): inside fork() itself, no Python code

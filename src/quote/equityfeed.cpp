@@ -501,7 +501,7 @@ void package(nb::handle self, bool reply, int r, Py_ssize_t ncols, MakeData&& ma
     if (cb.is_none()) return;
     nb::object cls = ns(route_names[r].record);
     nb::object record = make_record(cls, make_data, fast);
-    call1(cb.ptr(), record.ptr());
+    kc::call_application1(cb, record);
 }
 
 PyObject* ascii_text(const char* p, size_t n) {

@@ -308,9 +308,9 @@ void real_time(nb::handle self, const char* p, size_t n, bool ended, bool ascii)
             if (!cb.is_valid()) raise_now();
             if (!cb.is_none()) {
                 nb::object rec = make_record(s, at + d, len - d, ascii);
-                PyObject* arg = rec.ptr();
-                nb::object r = nb::steal(PyObject_Vectorcall(cb.ptr(), &arg, 1, nullptr));
-                if (!r.is_valid()) raise_now();
+                PyObject* r = kc::call_application_raw(cb.ptr(), rec.ptr());
+                if (!r) raise_now();
+                Py_DECREF(r);
                 if (open && !is_open()) return;
             }
         }

@@ -461,7 +461,7 @@ void real_frame(nb::handle self, const std::vector<Span>& packages) {
                 if (!contract.is_valid()) contract = contract_of(head);
                 record = build_record(k, contract, *row);
             }
-            cb(record);
+            kc::call_application1(cb, record);
             if (closed(self)) return;  // the callback closed the client: no callback follows close()
         }
     }
