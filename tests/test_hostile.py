@@ -334,6 +334,24 @@ FORKS = """
 LOG_LINES = """
         threads(4, lambda: (session.logger.log("a line from a thread"), time.sleep(0.001)))
 """
+# A quote callback whose first call waits for the main thread's end, then
+# runs AFTER: it is still inside when the exit's bound (1 s) passes.
+PAST_THE_BOUND = TICK + """
+        inside = threading.Event()
+
+        def on_tick(t):
+            if inside.is_set():
+                return
+            inside.set()
+            del t  # it keeps no reference to its record: the record is the package's to drop
+            while threading.main_thread().is_alive():
+                time.sleep(0.005)
+            AFTER
+
+        session.homefeed.on_tick_data_trade = on_tick
+        servers["homefeed"].push(tick)
+        assert inside.wait(5)
+"""
 EXIT_SHAPES = {
     "ledger calls, the session's handler prints": LATE_LEDGER + """
         session.on_error = lambda e: print("error:", e)
@@ -433,6 +451,48 @@ EXIT_SHAPES = {
         api.close()
         assert daemon_threads_ended()
     """,
+    "a quote callback logs without end past the exit's bound":
+        PAST_THE_BOUND.replace("AFTER", "time.sleep(0.3)\n            while True: session.logger.log('a line')"),
+    "an exit handler after the package's logs out on a thread while a left-behind callback returns":
+        PAST_THE_BOUND.replace("AFTER", "time.sleep(1.3)") + """
+        def late():  # registered before the package was imported: it runs after the package's exit
+            try:
+                worker = threading.Thread(target=session.logout)
+                worker.start()
+            except RuntimeError:  # CPython 3.12.0 and 3.12.1 start no thread at exit: it logs out itself
+                session.logout()
+            else:
+                worker.join()
+    """,
+    "Ctrl-C cuts the join of a thread whose close() waits for a callback, which then ends": """
+        release = threading.Event()
+    """ + STUCK.replace(
+        "STUCK", "release.wait()").replace("threading.Thread(target=market, daemon=True).start()",
+                                           'servers["homefeed"].push(tick)') + """
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+        def work(session=session):  # its frame holds the session as long as it runs
+            session.homefeed.close()
+            stop = time.monotonic() + 2
+            while time.monotonic() < stop:
+                session.logger.log("a line after close")
+                time.sleep(0.001)
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        threading.Thread(target=lambda: (time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
+        try:
+            worker.join()  # CPython 3.11 then takes the worker for stopped
+        except KeyboardInterrupt:
+            pass
+        # no daemon thread at the exit: the leak report is made
+        for s in servers.values():
+            s.close()
+        api.close()
+        assert daemon_threads_ended()
+        release.set()
+    """,
     "threads log while the main thread forks": LOG_LINES + FORKS,
     "threads log, query and call the web while the main thread forks": ANY_SYMBOL + LOG_LINES + """
         api.route("/WS_GetJson", text="late", delay=0.01)
@@ -473,6 +533,10 @@ OWN_FORK_HOOKS = """
 """
 BEFORE_IMPORT = {
     "an exit handler after the package's logs in and streams": """
+        import atexit
+        atexit.register(lambda: late())
+    """,
+    "an exit handler after the package's logs out on a thread while a left-behind callback returns": """
         import atexit
         atexit.register(lambda: late())
     """,
