@@ -25,13 +25,16 @@
 //        (their callbacks may wait for the application's own threads, which
 //        still run); a dispatching thread still inside the application's
 //        callback once the exit's bound has passed is left behind: from
-//        then on it is held as an application thread is (left_behind());
+//        then on it is held as an application thread is, and when it comes
+//        back into the package from that callback (left_behind());
 //     3. it holds the application's threads: from now on an application
-//        thread that enters the package (its outermost call), or that is
-//        about to call the application's own code or comes back from a wait
-//        inside one while it holds no package lock, lets the GIL go and is
-//        held for the rest of the process, as CPython 3.14 holds such
-//        threads itself;
+//        thread that was running then and enters the package (its
+//        outermost call), or that is about to call the application's own
+//        code or comes back from a wait inside one while it holds no
+//        package lock, lets the GIL go and is held for the rest of the
+//        process, as CPython 3.14 holds such threads itself.  A thread
+//        started later, by an exit handler that runs after this step and
+//        may join it, is not held;
 //     4. it waits, without the GIL, until no application thread is inside
 //        the package unless held;
 //     5. it closes every log, then checks whether the leak report names a
@@ -40,7 +43,9 @@
 //   EXIT_WAIT for the application.
 //   Never held: the thread that runs the exit step, the main thread, and a
 //   link's dispatching thread, the package's own, unless the exit left it
-//   behind.
+//   behind.  A held thread, and one parked where the interpreter ended it,
+//   counts as ended: a link's close() does not wait for its dispatching
+//   thread once it is parked (package_thread()).
 // - A thread still inside past the bound (an application callback that
 //   runs on) is left to the parks around every application callback, every
 //   wait and every retake of the GIL (py.hpp), which stop its unwind where
