@@ -52,6 +52,7 @@ class Client:
     asked: bytes = None                 # the head of its request
     answer: Callable = None             # peer -> scripts the answer to that query
     hold: Callable = lambda peer: None  # peer -> leaves that query unanswered
+    gated: bool = False                 # one query of a stream is out at a time, the others wait for it
     toggle: Callable = None             # (feed, item, on) -> (un)subscribes one item
     registered: Callable = None         # (peer, connection) -> what that link registered
     listed: Callable = None             # feed -> what the lists hold
@@ -72,7 +73,7 @@ CLIENTS = {
         qp.FuturesPeer, "on_tick_data_trade", qp.realtime(*[qp.package("21", HOME_TRADE)] * 3),
         query=lambda f: f.query_tick_data_trade("TXFC4"), asked=qp.QUERY,
         answer=lambda p: p.records.__setitem__(("20", "TXFC4"), [HOME_TRADE]),
-        hold=lambda p: setattr(p, "hold_queries", True),
+        hold=lambda p: setattr(p, "hold_queries", True), gated=True,
         toggle=lambda f, i, on: (f.subscribe_high_low if on else f.unsubscribe_high_low)(i),
         registered=lambda p, n: net([f for f in list(p.received) if f.connection == n], qp.LOGIN, qp.REG, qp.UNREG,
                                     lambda f: qp.read_request(f).id if qp.read_request(f).code == "21" else None),
@@ -229,8 +230,9 @@ def test_start_right_after_close_leaves_the_closed_sessions_queries_closed(rig, 
     for t in askers:
         t.start()
     assert wait_until(lambda: sum(line.endswith("begin") for line in lines) == 2)
-    if held_in == "get":  # a request is out: its query waits for the reply
-        assert any(f.head == row.asked for f in peer.wait_frames(lambda f: f.head == row.asked))
+    if held_in == "get":  # each query waits: for its reply, or for the other's
+        out = lambda: sum(f.head == row.asked for f in peer.wait_frames(0, timeout=0))
+        assert wait_until(lambda: out() == (1 if row.gated else 2))
     c.close()
     c._usersettings = settings(name, peer)
     c.start()
