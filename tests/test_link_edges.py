@@ -6,6 +6,7 @@ registers again, whatever the application does meanwhile.
 
 Every client runs against its kit peer on loopback."""
 import importlib
+import queue
 import threading
 import time
 from dataclasses import dataclass
@@ -51,6 +52,7 @@ class Client:
     asked: bytes = None                 # the head of its request
     answer: Callable = None             # peer -> scripts the answer to that query
     hold: Callable = lambda peer: None  # peer -> leaves that query unanswered
+    gated: bool = False                 # one query of a stream is out at a time, the others wait for it
     toggle: Callable = None             # (feed, item, on) -> (un)subscribes one item
     registered: Callable = None         # (peer, connection) -> what that link registered
     listed: Callable = None             # feed -> what the lists hold
@@ -71,7 +73,7 @@ CLIENTS = {
         qp.FuturesPeer, "on_tick_data_trade", qp.realtime(*[qp.package("21", HOME_TRADE)] * 3),
         query=lambda f: f.query_tick_data_trade("TXFC4"), asked=qp.QUERY,
         answer=lambda p: p.records.__setitem__(("20", "TXFC4"), [HOME_TRADE]),
-        hold=lambda p: setattr(p, "hold_queries", True),
+        hold=lambda p: setattr(p, "hold_queries", True), gated=True,
         toggle=lambda f, i, on: (f.subscribe_high_low if on else f.unsubscribe_high_low)(i),
         registered=lambda p, n: net([f for f in list(p.received) if f.connection == n], qp.LOGIN, qp.REG, qp.UNREG,
                                     lambda f: qp.read_request(f).id if qp.read_request(f).code == "21" else None),
@@ -113,6 +115,13 @@ def quiet_logs(monkeypatch):
     monkeypatch.setattr(OverseasInstruments, "OverseasInstruments", {"CME|ES": object()})
 
 
+def settings(name, peer, **reply):
+    """What a login gives client `name`, its server at `peer`."""
+    s = UserSettings(login_reply(tcp={name: peer}, **reply))
+    s.url = "http://127.0.0.1:1/QMFX_webapi"
+    return s
+
+
 def started(name, peer, **reply):
     """Client `name` started against `peer`, connected, quick to dial again;
     its on_error reports go to `errors`."""
@@ -120,8 +129,7 @@ def started(name, peer, **reply):
     closing.append(c := getattr(importlib.import_module(module), cls)())
     c.errors = []
     c.on_error = c.errors.append
-    c._usersettings = UserSettings(login_reply(tcp={name: peer}, **reply))
-    c._usersettings.url = "http://127.0.0.1:1/QMFX_webapi"
+    c._usersettings = settings(name, peer, **reply)
     before = peer.accepted
     c.start()
     c._tcpclient.retry_interval, c._tcpclient.retry_max = 0.01, 0.02
@@ -183,6 +191,59 @@ def test_close_wakes_a_waiting_query_which_tells_nobody(rig):
     assert not asking.is_alive(), "the query waited on after close()"
     assert (got[0].ok, got[0].error, got[0].data) == (False, Error.MSG011, None)
     assert c.errors == []
+
+
+@pytest.mark.parametrize("rig", FEEDS, indirect=True)
+@pytest.mark.parametrize("held_in", ["log", "get"], ids=["on its way", "waiting for its reply"])
+def test_start_right_after_close_leaves_the_closed_sessions_queries_closed(rig, held_in, monkeypatch):
+    """Two queries under way when close() comes, start() right after it, the
+    querying threads held back (in their "begin" log line, or as close()
+    wakes them from their reply queue) until the new link is up: each still
+    ends as that close() ended it, told to nobody but the log, and is never
+    sent on the new link."""
+    name, row, peer = rig
+    lines, askers, go = [], [], threading.Event()
+
+    def hold_asker(step):
+        if step == held_in and threading.current_thread() in askers:
+            go.wait()
+
+    class Log(feedkit.LogLines):
+        def log(self, text):
+            super().log(text)
+            hold_asker("log")
+
+    class Queue(queue.Queue):  # the feeds' reply queues
+        def get(self, *args, **kwargs):
+            item = super().get(*args, **kwargs)
+            hold_asker("get")
+            return item
+
+    monkeypatch.setattr(importlib.import_module(MODULES[name][0]), "BackgroundLogger",
+                        lambda directory, log_file_name: Log(lines))
+    monkeypatch.setattr(queue, "Queue", Queue)
+    c = started(name, peer)
+    c.timeoutinterval = 5
+    row.hold(peer)
+    got = []
+    askers += [threading.Thread(target=lambda: got.append(row.query(c))) for _ in range(2)]
+    for t in askers:
+        t.start()
+    assert wait_until(lambda: sum(line.endswith("begin") for line in lines) == 2)
+    if held_in == "get":  # each query waits: for its reply, or for the other's
+        out = lambda: sum(f.head == row.asked for f in peer.wait_frames(0, timeout=0))
+        assert wait_until(lambda: out() == (1 if row.gated else 2))
+    c.close()
+    c._usersettings = settings(name, peer)
+    c.start()
+    assert peer.wait_connected(2) and wait_until(lambda: c._tcpclient.connected)
+    go.set()
+    for t in askers:
+        t.join(timeout=10)
+    assert not any(t.is_alive() for t in askers), "a query of the closed session waited on"
+    assert [(r.ok, r.error, r.data) for r in got] == [(False, Error.MSG011, None)] * 2
+    assert c.errors == [] and sum(line.endswith(" -closed") for line in lines) == 2
+    assert [f for f in peer.wait_frames(0, timeout=0) if f.connection == 2 and f.head == row.asked] == []
 
 
 # ---------------------------------------------------------------------------

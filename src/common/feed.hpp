@@ -1,6 +1,6 @@
-// What the three quote clients share: ids that may go on the wire, the
-// snapshot query's exchange with its stream, the re-registration walk and
-// the failure texts.
+// What the three quote clients share: ids that may go on the wire, their
+// sessions, the snapshot query's exchange with its stream, the
+// re-registration walk and the failure texts.
 //
 // Snapshot replies carry no request number, so a reply is told apart only by
 // the product its record names and by its place in the stream's order.  One
@@ -73,6 +73,43 @@ inline void report_quietly(nb::handle self, nb::handle text) {
 }
 
 // ---------------------------------------------------------------------------
+// Sessions
+//
+// From start() to close() a feed serves one session.  A query ends with the
+// session it began in, even when start() has begun the next one before the
+// query runs again (woken by close() from its wait, or on its way to the
+// link): it answers as a closed client, tells nobody but the log, and never
+// sends its request on the next session's link.  A query tells its session
+// by the client's close count, noted when it begins; the count lives in the
+// client's C++ part (a feed's class derives from `Sessions`), outside its
+// declared attributes.
+
+struct Sessions {
+    unsigned long long closes = 0;  // close() calls so far: each ends a session
+};
+
+// close(), before it wakes the queries: their session has ended.
+inline void end_session(Sessions& s) { ++s.closes; }
+
+// The session of one query, from its beginning.
+class Session {
+public:
+    Session(nb::handle self, const Sessions& s)
+        : self_(self), sessions_(s), closes_(s.closes), open_(!client::is_closed(self)) {}
+
+    // Whether close() has ended the query's session, whatever start() did
+    // since; or is ending it now (it has dropped the settings, not yet
+    // counted).
+    bool ended() const { return sessions_.closes != closes_ || (open_ && client::is_closed(self_)); }
+
+private:
+    nb::handle self_;             // the client, which the query holds
+    const Sessions& sessions_;    // in the client's C++ part
+    unsigned long long closes_;   // the count when the query began
+    bool open_;                   // whether the client was open then
+};
+
+// ---------------------------------------------------------------------------
 // Query gates
 
 // One gate per stream, in the instance attribute `_queries`: a dict from the
@@ -119,18 +156,10 @@ enum class Verdict {
 
 struct Exchange {
     bool timed_out = false;
-    bool closed = false;  // close(), or the package's exit, woke the query
+    bool closed = false;  // close(), or the package's exit, ended the query
     nb::object item;  // the answer: a record, or None for a reply without one
 };
 
-// The exchange of one snapshot query with its stream: waits for the gate
-// (within the time-out), passes over what an earlier request left in
-// `queue`, sends the request (`send()`), then takes items from `queue`
-// until the reply to this request, waiting at most `timeout` seconds in
-// all (None: no limit).  Refused on a link's own thread, which could not
-// deliver the reply while it waits.  `judge(record)` tells a record of this request from
-// another; None is a reply without a record, this query's only when no
-// earlier request is still owed one.
 // Refuses a query on the thread that delivers this client's replies (its
 // link's dispatching thread): waiting there, the query would hold up the
 // very reply it waits for, the whole time-out long.  Any other thread, a
@@ -158,9 +187,18 @@ inline nb::handle closed_mark() {
 // the log: no callback follows close().
 inline nb::object closed_refusal(const char* module) { return module_attr(module, "Error").attr("MSG011"); }
 
+// The exchange of one snapshot query of `session` with its stream: waits
+// for the gate (within the time-out), passes over what an earlier request
+// left in `queue`, sends the request (`send()`) unless the session has
+// ended meanwhile, then takes items from `queue` until the reply to this
+// request, waiting at most `timeout` seconds in all (None: no limit).
+// Refused on a link's own thread, which could not deliver the reply while
+// it waits.  `judge(record)` tells a record of this request from another;
+// None is a reply without a record, this query's only when no earlier
+// request is still owed one.
 template <typename Send, typename Judge>
-Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::handle timeout, Send&& send,
-                  Judge&& judge) {
+Exchange exchange(nb::handle self, const Session& session, const char* stream, nb::handle queue, nb::handle timeout,
+                  Send&& send, Judge&& judge) {
     using Clock = std::chrono::steady_clock;
     refuse_on_own_thread(self);
     bool forever = timeout.is_none();
@@ -200,6 +238,10 @@ Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::han
             }
             if (!old.is(closed_mark())) set_stale(gate, stale_of(gate) - 1);
         }
+        if (session.ended()) {  // close() came while it waited for the gate: never on a later link
+            out.closed = true;
+            return;
+        }
         nb::object link = gate[2];
         send();
         bool passed_none = false;
@@ -216,11 +258,11 @@ Exchange exchange(nb::handle self, const char* stream, nb::handle queue, nb::han
                 return;
             }
             if (item.is(closed_mark())) {
-                if (client::is_closed(self) || boundary::exiting()) {
+                if (session.ended() || client::is_closed(self) || boundary::exiting()) {
                     out.closed = true;
                     return;
                 }
-                continue;  // left by an earlier close(); the client was started again
+                continue;  // left by the close() of an earlier session
             }
             if (item.is_none()) {
                 long stale = stale_of(gate);

@@ -164,7 +164,7 @@ struct Waiter {
     nb::object box;   // a queue.Queue the message handler puts the answer into
 };
 
-struct EquityFeed : kc::feed::Registrations {
+struct EquityFeed : kc::feed::Registrations, kc::feed::Sessions {
     // Queries waiting for an answer, oldest first.
     std::list<std::shared_ptr<Waiter>> waiters;
     // Item (UTF-8) -> bit set of the kinds it was subscribed as.  An entry
@@ -325,8 +325,8 @@ struct Registration {
 
 nb::object query(nb::handle self, nb::handle item, const Query& q) {
     nb::object result;
-    bool timed_out = false, woken = false;
-    const bool was_open = !kcc::is_closed(self);
+    bool timed_out = false, closed = false;
+    const kc::feed::Session session(self, state(self));
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
             nb::object refusal = error_text("MSG011");
@@ -335,6 +335,10 @@ nb::object query(nb::handle self, nb::handle item, const Query& q) {
             return;
         }
         log(self, cat({nb::str(q.prefix), item, nb::str(" begin")}));
+        if (session.ended()) {
+            closed = true;
+            return;
+        }
         nb::object link = nb::getattr(self, "_tcpclient");
         int up = PyObject_IsTrue(link.attr("connected").ptr());
         if (up < 0) throw nb::python_error();
@@ -353,6 +357,10 @@ nb::object query(nb::handle self, nb::handle item, const Query& q) {
         nb::object box = nb::module_::import_("queue").attr("Queue")();
         Registration reg{st, std::make_shared<Waiter>(Waiter{q.route, nb::borrow(item), box})};
         st.waiters.push_back(reg.w);
+        if (session.ended()) {  // never on a later session's link
+            closed = true;
+            return;
+        }
         link.attr("socket").attr("sendall")(frame);
         nb::object record;
         try {
@@ -364,17 +372,18 @@ nb::object query(nb::handle self, nb::handle item, const Query& q) {
             return;
         }
         if (record.is(kc::feed::closed_mark())) {
-            woken = true;
+            closed = true;
             return;
         }
         log(self, cat({nb::str(q.prefix), item, nb::str("  response"), record}));
         result = make_result(q, true, nb::str(""), record);
     });
-    // A query that close() woke, or that failed once another thread closed
-    // the client, tells nobody but the log.
-    const bool closed_meanwhile = was_open && kcc::is_closed(self);
-    if (woken || (c && closed_meanwhile)) {
-        log(self, woken ? cat({nb::str(q.prefix), item, nb::str(" -closed")}) : nb::object(kc::text(q.error + c.text)));
+    // A query that close() woke or ended, or that failed once another thread
+    // closed the client (start() may have followed already), tells nobody but
+    // the log.
+    const bool closed_meanwhile = session.ended();
+    if (closed || (c && closed_meanwhile)) {
+        log(self, closed ? cat({nb::str(q.prefix), item, nb::str(" -closed")}) : nb::object(kc::text(q.error + c.text)));
         return make_result(q, false, kc::feed::closed_refusal(SHAPE.module), nb::none());
     }
     if (timed_out) {
@@ -646,9 +655,10 @@ void login_and_register(nb::handle self) {
     }
 }
 
-// close(): every query still waiting answers at once.
+// close(): the session ends, and every query still waiting answers at once.
 void wake_queries(nb::handle self) {
     EquityFeed& st = state(self);
+    kc::feed::end_session(st);
     std::vector<nb::object> boxes;  // taken out first: putting runs Python code
     for (auto& w : st.waiters) boxes.push_back(w->box);
     st.waiters.clear();

@@ -30,7 +30,7 @@ const char* const MODULE = "kestrel.quote.homefeed";
 const char* const STREAMS[] = {"i020", "i021", "i022", "i023", "i060", "i080", "i082"};
 enum { I020, I021, I022, I023, I060, I080, I082, NSTREAMS };
 
-struct HomeFeed : kc::feed::Registrations {};
+struct HomeFeed : kc::feed::Registrations, kc::feed::Sessions {};
 
 void login_and_register(nb::handle self);
 void wake_queries(nb::handle self);
@@ -509,8 +509,14 @@ nb::object query(nb::handle self, const Query& q, nb::handle productid) {
     };
     std::string tag = q.tag;
     nb::object result;
-    const bool was_open = !kcc::is_closed(self);
-    auto closed_meanwhile = [&] { return was_open && kcc::is_closed(self); };
+    // Once close() has ended the session the query began in (start() may
+    // have begun the next one already), it answers as a closed client, and
+    // a failure is told to nobody but the log.
+    const kc::feed::Session session(self, nb::cast<HomeFeed&>(self));
+    auto closed = [&] {
+        result = answer(false, kc::feed::closed_refusal(MODULE), nb::none());
+        log(self, tag + " -closed");
+    };
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
             nb::object msg = error_text("MSG011");
@@ -520,6 +526,7 @@ nb::object query(nb::handle self, const Query& q, nb::handle productid) {
         }
         std::string begin = tag + " productid" + kc::str(productid);
         log(self, begin + " begin");
+        if (session.ended()) return closed();
         int up = PyObject_IsTrue(nb::getattr(self, "_tcpclient").attr("connected").ptr());
         if (up < 0) raise_now();
         if (!up) {
@@ -534,19 +541,15 @@ nb::object query(nb::handle self, const Query& q, nb::handle productid) {
         nb::object queue = nb::steal(PyObject_GetAttr(self.ptr(), N.queue[q.stream]));
         if (!queue.is_valid()) raise_now();
         kc::feed::Exchange x = kc::feed::exchange(
-            self, STREAMS[q.stream], queue, nb::getattr(self, "timeoutinterval"), [&] { send(self, frame); },
+            self, session, STREAMS[q.stream], queue, nb::getattr(self, "timeoutinterval"), [&] { send(self, frame); },
             [&](nb::handle record) {
                 return names_product(record, st.key, productid) ? kc::feed::Verdict::answer
                                                                 : kc::feed::Verdict::other;
             });
-        if (x.closed) {
-            result = answer(false, kc::feed::closed_refusal(MODULE), nb::none());
-            log(self, tag + " -closed");
-            return;
-        }
+        if (x.closed) return closed();
         if (x.timed_out) {
             std::string line = tag + " -timeout";
-            if (!closed_meanwhile()) kc::call_if_set(self, "on_error", kc::text(line));
+            if (!session.ended()) kc::call_if_set(self, "on_error", kc::text(line));
             log(self, line);
             result = answer(false, nb::str(kc::feed::TIMEOUT), nb::none());
             return;
@@ -557,7 +560,7 @@ nb::object query(nb::handle self, const Query& q, nb::handle productid) {
     });
     if (c) {
         std::string line = tag + " -Exception " + c.text;
-        if (closed_meanwhile()) {  // by another thread: nobody is told
+        if (session.ended()) {  // by another thread: nobody is told
             log(self, line);
             return answer(false, kc::feed::closed_refusal(MODULE), nb::none());
         }
@@ -608,8 +611,9 @@ void login_and_register(nb::handle self) {
     }
 }
 
-// close(): a query still waiting answers at once.
+// close(): the session ends, and a query still waiting answers at once.
 void wake_queries(nb::handle self) {
+    kc::feed::end_session(nb::cast<HomeFeed&>(self));
     kc::feed::wake_gates(self, STREAMS);
 }
 

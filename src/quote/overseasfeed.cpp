@@ -83,7 +83,7 @@ const char* const NO_PRODUCT = "商品不存在";
 const char* const NO_RIGHT = "無此商品權限";
 const char* const NO_SERVER = "查無主機";
 
-struct OverseasFeed : kc::feed::Registrations {};
+struct OverseasFeed : kc::feed::Registrations, kc::feed::Sessions {};
 
 // ---------------------------------------------------------------------------
 // Names of the module namespace, read at each use so that an application or
@@ -224,9 +224,10 @@ private:
     nb::object box_;
 };
 
-// close(): every query of this client still waiting is woken with the
-// closed mark.
+// close(): the session ends, and every query of this client still waiting
+// is woken with the closed mark.
 void wake_queries(nb::handle self) {
+    kc::feed::end_session(nb::cast<OverseasFeed&>(self));
     std::vector<nb::object> boxes;  // taken out first: putting runs Python code
     auto& all = waiters();
     for (auto it = all.begin(); it != all.end();) {
@@ -683,8 +684,8 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
         return ns(kind.response)("ok"_a = nb::bool_(ok), "error"_a = error, "data"_a = data);
     };
     nb::object result;
-    bool timed_out = false, woken = false;
-    const bool was_open = !closed(self);
+    bool timed_out = false, ended = false;
+    const kc::feed::Session session(self, nb::cast<OverseasFeed&>(self));
     kc::Caught c = kc::guard([&] {
         if (!kc::client::enabled(self)) {
             result = response(false, reported(self, "MSG011"), nb::none());
@@ -692,6 +693,10 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
         }
         std::string line = contract_line((name + " exchange").c_str(), exchange, symbol, ym, cp, strike);
         log(self, line + "begin");
+        if (session.ended()) {
+            ended = true;
+            return;
+        }
         nb::object link = nb::getattr(self, "_tcpclient");
         if (equals_false(link.attr("connected"))) {
             result = response(false, reported(self, "MSG014"), nb::none());
@@ -705,6 +710,10 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
         nb::object frame = request(self, ns("QuoteSpec").attr("FHEAD_QUERY"), exchange, symbol, ym, cp, strike);
         // Waiting before the request leaves, so no answer can come first.
         Waiting waiting(self, k, {exchange, symbol, ym, strike, cp});
+        if (session.ended()) {  // never on a later session's link
+            ended = true;
+            return;
+        }
         send(self, frame);
         nb::object timeout = nb::getattr(self, "timeoutinterval");
         // None would wait for ever: the wait is always bounded.
@@ -720,17 +729,18 @@ nb::object query(nb::handle self, int k, nb::handle exchange, nb::handle symbol,
             return;
         }
         if (record.is(kc::feed::closed_mark())) {
-            woken = true;
+            ended = true;
             return;
         }
         log(self, line + " response" + record_text(record));
         result = response(true, nb::str(""), record);
     });
-    // A query that close() woke, or that failed once another thread closed
-    // the client, tells nobody but the log.
-    const bool closed_meanwhile = was_open && closed(self);
-    if (woken || (c && closed_meanwhile)) {
-        log(self, name + (woken ? std::string(" -closed") : " -Exception " + c.text));
+    // A query that close() woke or ended, or that failed once another thread
+    // closed the client (start() may have followed already), tells nobody but
+    // the log.
+    const bool closed_meanwhile = session.ended();
+    if (ended || (c && closed_meanwhile)) {
+        log(self, name + (ended ? std::string(" -closed") : " -Exception " + c.text));
         return response(false, kc::feed::closed_refusal(MODULE), nb::none());
     }
     if (timed_out) {
