@@ -246,6 +246,48 @@ def test_start_right_after_close_leaves_the_closed_sessions_queries_closed(rig, 
     assert [f for f in peer.wait_frames(0, timeout=0) if f.connection == 2 and f.head == row.asked] == []
 
 
+@pytest.mark.parametrize("rig", [name for name in FEEDS if CLIENTS[name].gated], indirect=True)
+def test_a_closed_sessions_query_waiting_for_the_gate_ends_though_the_next_session_holds_it(rig):
+    """A query waits for its stream's gate when close() comes; start() follows
+    and a query of the new session holds the gate: the waiting query still
+    ends as that close() ended it, without waiting for the gate."""
+    name, row, peer = rig
+    c = started(name, peer)
+    c.timeoutinterval = 60
+
+    class Gate:  # the stream's gate, telling when a query waits for it
+        def __init__(self):
+            self.lock, self.asked = threading.Lock(), threading.Event()
+
+        def acquire(self, blocking=True, timeout=-1):
+            self.asked.set()
+            return self.lock.acquire(blocking, timeout)
+
+        def release(self):
+            self.lock.release()
+
+        def locked(self):
+            return self.lock.locked()
+
+    gate = Gate()
+    c._queries["i020"][0] = gate  # the trade stream's, which the row's query asks
+    gate.lock.acquire()  # held by a query of the next session, from before the close
+    try:
+        got = []
+        asker = threading.Thread(target=lambda: got.append(row.query(c)))
+        asker.start()
+        assert gate.asked.wait(5)
+        c.close()
+        c._usersettings = settings(name, peer)
+        c.start()
+        assert wait_until(lambda: got, timeout=10), "a query of the closed session waited for the gate"
+    finally:
+        gate.release()
+    asker.join(timeout=10)
+    assert [(r.ok, r.error, r.data) for r in got] == [(False, Error.MSG011, None)]
+    assert c.errors == []
+
+
 # ---------------------------------------------------------------------------
 # Snapshot queries from callbacks
 

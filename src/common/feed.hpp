@@ -14,6 +14,7 @@
 #include "common/client.hpp"
 #include "common/py.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -187,6 +188,10 @@ inline nb::handle closed_mark() {
 // the log: no callback follows close().
 inline nb::object closed_refusal(const char* module) { return module_attr(module, "Error").attr("MSG011"); }
 
+// How often a query waiting for its stream's gate looks whether its
+// session has ended, in seconds.
+inline constexpr double GATE_CHECK = 0.05;
+
 // The exchange of one snapshot query of `session` with its stream: waits
 // for the gate (within the time-out), passes over what an earlier request
 // left in `queue`, sends the request (`send()`) unless the session has
@@ -219,11 +224,21 @@ Exchange exchange(nb::handle self, const Session& session, const char* stream, n
     nb::object lock = gate[0];
     Exchange out;
     boundary::Holding holding;  // the gate, from its acquiring to its release
-    nb::object acquired =
-        kc::call_waiting(lock.attr("acquire"), nb::make_tuple(true, forever ? nb::float_(-1.0) : left()));
-    if (!nb::cast<bool>(acquired)) {
-        out.timed_out = true;
-        return out;
+    // No close() can wake a wait for a lock: the gate is waited for in
+    // slices, so that a query whose session ends meanwhile stops waiting,
+    // whoever holds the gate (a query of the next session among them).
+    for (;;) {
+        double slice = GATE_CHECK;
+        if (!forever) slice = std::min(slice, nb::cast<double>(left()));
+        if (nb::cast<bool>(kc::call_waiting(lock.attr("acquire"), nb::make_tuple(true, slice)))) break;
+        if (session.ended() || boundary::exiting()) {
+            out.closed = true;
+            return out;
+        }
+        if (!forever && nb::cast<double>(left()) <= 0) {
+            out.timed_out = true;
+            return out;
+        }
     }
     auto body = [&] {
         // Whatever waits in the queue was sent for earlier requests (or
