@@ -80,6 +80,7 @@ namespace nb = nanobind;
 // when it ends (never, for a held thread).
 struct Thread {
     std::atomic<int> depth{0};        // package calls it is inside; changed by the thread itself, under the GIL
+    std::atomic<int> app_depth{0};    // its depth where it runs the application's code from inside the package
     std::atomic<int> holding{0};      // package locks it holds now; never held while it holds one
     std::atomic<bool> parked{false};  // held, or parked at a call that the interpreter ended, for the rest of the process
     std::atomic<bool> package_thread{false};  // a link's dispatching thread: never held; set under State::mu
@@ -148,8 +149,15 @@ inline bool exiting() { return shared->phase.load(std::memory_order_relaxed) != 
 // The exit holds the application's threads.
 inline bool holding_threads() { return shared->phase.load(std::memory_order_relaxed) == HOLDING; }
 
-// When the exit step stops waiting for the application (steps 2 and 4).
-inline std::chrono::steady_clock::time_point exit_deadline() { return shared->deadline; }
+// Of EXIT_WAIT, what step 4 keeps for a dispatching thread that step 2
+// left behind in a callback, and that is inside a package call made from
+// that callback: the call, cut by the exit, returns, and the thread is held
+// when it enters the package again.
+inline constexpr std::chrono::milliseconds LEFT_BEHIND_WAIT{100};
+
+// When the exit step stops waiting for the links' dispatching threads to
+// leave the application's callbacks (step 2).
+inline std::chrono::steady_clock::time_point links_deadline() { return shared->deadline - LEFT_BEHIND_WAIT; }
 
 // Whether this is the interpreter's main thread, where a wait gives way to
 // a signal's handler.
@@ -278,6 +286,23 @@ public:
 
 private:
     Thread* t_;
+};
+
+// The application's own code runs on this thread for the scope, called
+// from inside the package: a thread left behind there is told apart from
+// one inside a package call that the code made (anyone_inside()).
+class InApplication {
+public:
+    InApplication() : t_(current()), saved_(t_->app_depth.load(std::memory_order_relaxed)) {
+        t_->app_depth.store(t_->depth.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    ~InApplication() { t_->app_depth.store(saved_, std::memory_order_relaxed); }
+    InApplication(const InApplication&) = delete;
+    InApplication& operator=(const InApplication&) = delete;
+
+private:
+    Thread* t_;
+    int saved_;
 };
 
 // Where a package call is about to run the application's own code (a
@@ -427,9 +452,13 @@ inline void run_step(void (*fn)()) {
 
 // Whether an application thread is still inside the package, not held.
 // Under State::mu.
+// A dispatching thread left behind is inside while it is in a package call
+// made from the callback it was left in.
 inline bool anyone_inside() {
-    for (Thread* t = shared->threads; t; t = t->next)
-        if (t->depth.load(std::memory_order_relaxed) > 0 && !t->parked.load() && may_hold(t)) return true;
+    for (Thread* t = shared->threads; t; t = t->next) {
+        int outside = t->left.load() ? t->app_depth.load(std::memory_order_relaxed) : 0;
+        if (t->depth.load(std::memory_order_relaxed) > outside && !t->parked.load() && may_hold(t)) return true;
+    }
     return false;
 }
 

@@ -377,6 +377,7 @@ inline void require_exact(nb::handle value, PyTypeObject* tp, const char* argnam
 // The application's `fn(*args, **kwargs)` (`kwargs` may be null).
 inline nb::object call_application(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
     boundary::hold_if_exiting();
+    boundary::InApplication in_application;
     return call_waiting(fn, args, kwargs);
 }
 
@@ -385,7 +386,10 @@ inline nb::object call_application(nb::handle fn, nb::handle args, nb::handle kw
 inline PyObject* call_application_raw(PyObject* fn, PyObject* arg) {
     boundary::hold_if_exiting();
     PyObject* r = nullptr;
-    or_park([&] { r = PyObject_Vectorcall(fn, &arg, 1, nullptr); });
+    {
+        boundary::InApplication in_application;
+        or_park([&] { r = PyObject_Vectorcall(fn, &arg, 1, nullptr); });
+    }
     boundary::hold_if_exiting();
     return r;
 }

@@ -1075,7 +1075,7 @@ std::vector<std::shared_ptr<Core>> live_cores() {
 void close_all() {
     std::vector<std::shared_ptr<Core>> cores = live_cores();
     for (auto& core : cores) core->stop();
-    Clock::time_point deadline = kc::boundary::exit_deadline();
+    Clock::time_point deadline = kc::boundary::links_deadline();
     for (auto& core : cores)
         if (!core->wait_ended(&deadline))
             if (unsigned long long serial = core->d_serial.load()) kc::boundary::left_behind(serial);
