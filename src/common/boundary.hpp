@@ -40,7 +40,9 @@
 //     5. it closes every log, then checks whether the leak report names a
 //        fault.
 //   Steps 2 and 4 share one bound: the whole exit step waits at most
-//   EXIT_WAIT for the application.
+//   EXIT_WAIT for the application, of which step 2 leaves the last
+//   LEFT_BEHIND_WAIT to step 4, for a thread that it left behind to come
+//   back out of a package call made from its callback.
 //   Never held: the thread that runs the exit step, the main thread, and a
 //   link's dispatching thread, the package's own, unless the exit left it
 //   behind.  A held thread, and one parked where the interpreter ended it,
