@@ -335,9 +335,18 @@ LOG_LINES = """
         threads(4, lambda: (session.logger.log("a line from a thread"), time.sleep(0.001)))
 """
 # A quote callback whose first call waits for the main thread's end, then
-# runs AFTER: it is still inside when the exit's bound (1 s) passes.
+# runs AFTER: it is still inside when the exit's bound (1 s) passes.  An
+# object that lingers in the teardown of its module lets the callback's
+# thread ask for the GIL while the interpreter finalizes.
 PAST_THE_BOUND = TICK + """
         inside = threading.Event()
+
+        class Lingering:
+            def __del__(self, sleep=time.sleep):
+                sleep(0.2)
+
+        sys.modules["lingering"] = type(sys)("lingering")
+        sys.modules["lingering"].it = Lingering()
 
         def on_tick(t):
             if inside.is_set():
@@ -451,8 +460,9 @@ EXIT_SHAPES = {
         api.close()
         assert daemon_threads_ended()
     """,
-    "a quote callback logs without end past the exit's bound":
-        PAST_THE_BOUND.replace("AFTER", "time.sleep(0.3)\n            while True: session.logger.log('a line')"),
+    "a quote callback prints without end past the exit's bound": PAST_THE_BOUND.replace(
+        "AFTER", "time.sleep(0.3)\n            while True: print('a line', file=sink)").replace(
+        "inside = threading.Event()", "inside = threading.Event()\n        sink = open(os.devnull, 'w')"),
     "an exit handler after the package's logs out on a thread while a left-behind callback returns":
         PAST_THE_BOUND.replace("AFTER", "time.sleep(1.3)") + """
         def late():  # registered before the package was imported: it runs after the package's exit
