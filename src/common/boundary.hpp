@@ -125,11 +125,12 @@ struct State {
     Thread* threads = nullptr;            // every thread with a Thread
     unsigned long long serials = 0;       // Thread::serial last given
     Thread* exit_thread = nullptr;        // the one that runs the exit step
-    bool left_any = false;                // the exit left a dispatching thread behind
     unsigned long main_ident = 0;         // the interpreter's main thread (signal handlers, never held); set at load and in a forked child
     std::chrono::steady_clock::time_point deadline{};  // the exit step's bound, set as it begins
     std::vector<Wait> waits;              // queue waits in progress
     std::vector<uint64_t> present;        // ids of the thread states that ran when the exit began to hold threads
+    double app_interval = 0;              // the application's switch interval while the exit runs with the least; under the GIL
+    bool exit_ended = false;              // the exit step has ended; under the GIL
     std::vector<void (*)()> steps[STEPS];  // registered by the modules at load
 };
 
@@ -200,6 +201,51 @@ inline bool may_hold(const Thread* t) {
     return !t->package_thread && t != shared->exit_thread && (unsigned long)t->self != shared->main_ident;
 }
 
+// The exit lets the GIL go while it waits, and needs it back as soon as each
+// wait ends.  A thread that lets the GIL go for a moment and takes it
+// straight back, over and over (a loop that prints: each flush of its
+// buffer lets it go), can keep a waiting thread from it for seconds:
+// CPython asks the holder to let go only once a waiting thread has waited a
+// whole switch interval with no hand-over.  So the exit step runs with the
+// least interval.  It puts the application's back as it ends, unless it
+// leaves the application's code running on (a callback left behind, a
+// thread inside the package): the exit handlers that run after it and the
+// interpreter's teardown keep the least interval then, until the last such
+// thread is held.  Both need the GIL.
+inline void quick_hand_over() {
+    try {
+        nb::module_ sys = nb::module_::import_("sys");
+        double interval = nb::cast<double>(sys.attr("getswitchinterval")());
+        sys.attr("setswitchinterval")(1e-6);
+        shared->app_interval = interval;
+    } catch (nb::python_error&) {  // the interval stays as it is
+    } catch (std::exception&) {
+    }
+}
+
+inline void hand_over_as_before() {
+    double interval = shared->app_interval;
+    if (interval <= 0) return;
+    shared->app_interval = 0;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // a held thread may come back with an error
+    try {
+        nb::module_::import_("sys").attr("setswitchinterval")(interval);
+    } catch (nb::python_error&) {
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// Whether the application's code runs on past the exit's wait: a thread
+// left behind in a callback, or one inside the package, that is not
+// parked.  Under State::mu.
+inline bool anyone_inside();
+inline bool running_on() {
+    for (Thread* t = shared->threads; t; t = t->next)
+        if (t->left.load() && !t->parked.load()) return true;
+    return anyone_inside();
+}
+
 // Marks `t`, this thread's record, as parked for good: the exit no longer
 // waits for it, and its owner (a link waiting for its dispatching thread)
 // counts it as ended.  Takes no GIL: it also runs where the interpreter
@@ -217,6 +263,12 @@ inline void mark_parked(Thread* t) {
 // never runs again; the process's exit ends it.  Needs the GIL.
 [[noreturn]] inline void hold(Thread* t) {
     mark_parked(t);
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(shared->mu);
+        last = !running_on();
+    }
+    if (last && shared->exit_ended) hand_over_as_before();
     PyEval_SaveThread();
     for (;;) ::pause();
 }
@@ -345,7 +397,6 @@ inline void left_behind(unsigned long long serial) {
             if (u->serial == serial) {
                 u->package_thread = false;
                 u->left = true;
-                shared->left_any = true;
                 break;
             }
     }
@@ -484,45 +535,9 @@ inline void wake_waits() {
     }
 }
 
-// The exit step lets the GIL go while it waits, and needs it back as soon
-// as each wait ends.  A thread that lets the GIL go for a moment and takes
-// it straight back, over and over (a loop that prints: each flush of its
-// buffer lets it go), can keep a waiting thread from it for seconds: CPython
-// asks the holder to let go only once a waiting thread has waited a whole
-// switch interval with no hand-over.  So the exit step runs with the least
-// interval, and puts the application's back as it ends, unless it leaves
-// the application's code running (a callback left behind, a thread still
-// inside the package): the exit handlers that run after it and the
-// interpreter's own teardown then keep the least interval.  Needs the GIL.
-class QuickHandOver {
-public:
-    QuickHandOver() {
-        try {
-            nb::module_ sys = nb::module_::import_("sys");
-            nb::object saved = sys.attr("getswitchinterval")();
-            sys.attr("setswitchinterval")(1e-6);
-            saved_ = saved;
-        } catch (nb::python_error&) {  // the interval stays as it is
-        }
-    }
-    void keep() { saved_ = nb::object(); }
-    ~QuickHandOver() {
-        if (!saved_.is_valid()) return;
-        try {
-            nb::module_::import_("sys").attr("setswitchinterval")(saved_);
-        } catch (nb::python_error&) {
-        }
-    }
-    QuickHandOver(const QuickHandOver&) = delete;
-    QuickHandOver& operator=(const QuickHandOver&) = delete;
-
-private:
-    nb::object saved_;
-};
-
 // The exit step itself (atexit).  Needs the GIL.
 inline void exit_step() {
-    QuickHandOver quick;
+    quick_hand_over();
     Thread* me = current();
     {
         std::lock_guard<std::mutex> g(shared->mu);
@@ -542,18 +557,19 @@ inline void exit_step() {
         shared->phase.store(HOLDING);
     }
     {
-        bool running_on;  // the application's code, left behind or still inside
+        bool on;
         PyThreadState* ts = PyEval_SaveThread();  // the threads need the GIL to leave
         {
             std::unique_lock<std::mutex> g(shared->mu);
-            running_on = !shared->changed.wait_until(g, shared->deadline, [] { return !anyone_inside(); }) ||
-                         shared->left_any;
+            shared->changed.wait_until(g, shared->deadline, [] { return !anyone_inside(); });
+            on = running_on();
         }
         PyEval_RestoreThread(ts);
-        if (running_on) quick.keep();
+        if (!on) hand_over_as_before();
     }
     for (auto fn : shared->steps[CLOSE_LOGS]) run_step(fn);
     quiet_leak_report_behind_live_threads();
+    shared->exit_ended = true;
 }
 
 // Fork hooks (pthread_atfork).  The state is locked across the fork, so
