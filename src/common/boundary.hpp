@@ -436,6 +436,16 @@ inline void on_exit(Step step, void (*fn)()) { shared->steps[step].push_back(fn)
 // ---------------------------------------------------------------------------
 // The exit step
 
+// `f(ts)` of every thread state of the interpreter.  Needs the GIL, under
+// which thread states are only ever added at the head of the list.
+template <typename F>
+auto thread_states(F f) {
+    std::vector<decltype(f(nullptr))> out;
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts; ts = PyThreadState_Next(ts))
+        out.push_back(f(ts));
+    return out;
+}
+
 // nanobind's leak report at exit counts the package's objects still alive
 // once the interpreter has torn itself down.  That count names a fault only
 // when the interpreter could reclaim everything.  A thread still running at
@@ -457,9 +467,7 @@ inline void on_exit(Step step, void (*fn)()) { shared->steps[step].push_back(fn)
 //   the report stays on.
 // The check never raises.
 inline bool package_thread_running() {
-    std::vector<unsigned long> running;
-    for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts; ts = PyThreadState_Next(ts))
-        running.push_back(ts->thread_id);
+    std::vector<unsigned long> running = thread_states([](PyThreadState* ts) { return ts->thread_id; });
     std::lock_guard<std::mutex> g(shared->mu);
     for (Thread* t = shared->threads; t; t = t->next) {
         auto ident = (unsigned long)t->self;
@@ -549,9 +557,7 @@ inline void exit_step() {
     wake_waits();
     for (auto fn : shared->steps[CLOSE_LINKS]) run_step(fn);
     {
-        std::vector<uint64_t> present;
-        for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts; ts = PyThreadState_Next(ts))
-            present.push_back(ts->id);
+        std::vector<uint64_t> present = thread_states([](PyThreadState* ts) { return ts->id; });
         std::lock_guard<std::mutex> g(shared->mu);
         shared->present = std::move(present);
         shared->phase.store(HOLDING);
